@@ -1,0 +1,266 @@
+## Resolving callbacks and calling them one at a time.
+##
+## The library checks nothing, so everything is checked here, in R, before
+## the glue is entered: a refusal is an R error that names the argument,
+## and no callback has been called when it is raised.
+
+.resolved <- new.env(parent = emptyenv())
+
+##' Resolve a callback of oskelExamples by name.
+##'
+##' Returns an object of class "oskel_callback": the name, its kind, the
+##' model layout it reads, the number of slots of each class it needs and
+##' the native address.
+callback <- function(name) {
+  if (inherits(name, "oskel_callback")) return(name)
+  if (!is.character(name) || length(name) != 1L || is.na(name))
+    stop("callback: expected the name of a callback as one string, got ",
+         describe(name), call. = FALSE)
+  cached <- .resolved[[name]]
+  if (!is.null(cached)) return(cached)
+  info <- .callback_table[[name]]
+  if (is.null(info))
+    stop(sprintf("callback: '%s' is not a callback of oskelExamples; known: %s",
+                 name, paste(names(.callback_table), collapse = ", ")),
+         call. = FALSE)
+  loadNamespace("oskelExamples")
+  sym <- getNativeSymbolInfo(name, PACKAGE = "oskelExamples")
+  cb <- structure(c(list(name = name, address = sym$address), info),
+                  class = "oskel_callback")
+  assign(name, cb, envir = .resolved)
+  cb
+}
+
+##' @export
+print.oskel_callback <- function(x, ...) {
+  cat(sprintf("<%s: %s of the %s model>\n", x$name, .kinds[[x$kind]],
+              x$layout))
+  invisible(x)
+}
+
+expect_kind <- function(callback, kind) {
+  cb <- callback(callback)
+  if (!identical(cb$kind, kind))
+    stop(sprintf("callback: '%s' is a %s, not a %s", cb$name,
+                 .kinds[[cb$kind]], .kinds[[kind]]), call. = FALSE)
+  cb
+}
+
+describe <- function(v) {
+  if (is.null(v)) return("NULL")
+  cls <- if (is.factor(v)) "factor" else typeof(v)
+  sprintf("%s of length %d", cls, length(v))
+}
+
+refuse <- function(arg, fmt, ...)
+  stop(paste0(arg, ": ", sprintf(fmt, ...)), call. = FALSE)
+
+## A double copy of a numeric vector, names kept.  Logical, character,
+## factor, list and NULL are refused rather than coerced.
+as_doubles <- function(v, arg) {
+  if (!is.numeric(v) || is.factor(v) || !is.null(dim(v)) && length(dim(v)) > 1L)
+    refuse(arg, "expected a numeric vector, got %s", describe(v))
+  if (length(v) == 0L) refuse(arg, "expected a numeric vector, got length 0")
+  nm <- names(v)
+  v <- as.double(v)
+  names(v) <- nm
+  v
+}
+
+## A time or step length: one number; NaN and infinities pass, since the
+## callbacks define what they do with them.
+as_time <- function(v, arg) {
+  if (!is.numeric(v) || is.factor(v) || length(v) != 1L)
+    refuse(arg, "expected one number, got %s", describe(v))
+  as.double(v)
+}
+
+## A log flag: TRUE/FALSE or a whole number, not NA.
+as_flag <- function(v, arg) {
+  if (!(is.logical(v) || is.numeric(v)) || is.factor(v) || length(v) != 1L)
+    refuse(arg, "expected TRUE, FALSE or a whole number, got %s", describe(v))
+  if (is.na(v)) refuse(arg, "is NA; expected TRUE, FALSE or a whole number")
+  if (v != trunc(v) || abs(v) > .Machine$integer.max)
+    refuse(arg, "expected a whole number within the integer range, got %s",
+           format(v))
+  as.integer(v)
+}
+
+## Zero-based slot positions into a vector of length len.
+check_slots <- function(s, need, len, arg, vec, distinct) {
+  if (!is.numeric(s) || is.factor(s))
+    refuse(arg, "expected integer slot positions, got %s", describe(s))
+  if (length(s) < need)
+    refuse(arg, "%d slots given, the model needs %d", length(s), need)
+  bad <- function(which) which(which)[1L]
+  if (anyNA(s)) refuse(arg, "entry %d is NA", bad(is.na(s)))
+  if (any(s != trunc(s)))
+    refuse(arg, "entry %d is %s, not a whole number", bad(s != trunc(s)),
+           format(s[bad(s != trunc(s))]))
+  if (any(s < 0))
+    refuse(arg, "entry %d is %s, a negative position", bad(s < 0),
+           format(s[bad(s < 0)]))
+  if (any(s >= len))
+    refuse(arg, "entry %d is %s, beyond the %d positions of %s (slots count from 0)",
+           bad(s >= len), format(s[bad(s >= len)]), len, vec)
+  s <- as.integer(s)
+  if (distinct && anyDuplicated(s[seq_len(need)]))
+    refuse(arg, "entry %d repeats position %d; the positions written must be distinct",
+           anyDuplicated(s[seq_len(need)]), s[anyDuplicated(s[seq_len(need)])])
+  s
+}
+
+## Slots for one class of variables of a callback: the raw slot vector if
+## given, else derived from the names of the vector and the layout.
+slots_for <- function(cb, class, v, slots, vec, arg, distinct = FALSE) {
+  need <- cb[[class]]
+  if (!is.null(slots))
+    return(check_slots(slots, need, length(v), arg, vec, distinct))
+  if (need == 0L) return(integer(0))
+  wanted <- .layouts[[cb$layout]][[class]][seq_len(need)]
+  nm <- names(v)
+  if (is.null(nm))
+    refuse(vec, "has no names; name its %s variables (%s) or give %s",
+           cb$layout, paste(wanted, collapse = ", "), arg)
+  missing <- setdiff(wanted, nm)
+  if (length(missing))
+    refuse(vec, "missing %s: %s", if (length(missing) > 1L) "names" else "name",
+           paste0("'", missing, "'", collapse = ", "))
+  dup <- intersect(wanted, nm[duplicated(nm)])
+  if (length(dup))
+    refuse(vec, "name '%s' appears more than once", dup[1L])
+  as.integer(match(wanted, nm) - 1L)
+}
+
+## Observation vector for the case-report models: the report goes at
+## position 0.  A named vector is reordered so that "reports" comes first.
+reports_first <- function(y, obs_slots) {
+  nm <- names(y)
+  if (!is.null(obs_slots) || is.null(nm)) return(y)
+  i <- match("reports", nm)
+  if (is.na(i)) refuse("y", "missing name: 'reports'")
+  c(y[i], y[-i])
+}
+
+prefill <- function(out, len, nm, arg) {
+  if (is.null(out)) return(structure(rep(NA_real_, len), names = nm))
+  out <- as_doubles(out, arg)
+  if (length(out) < len)
+    refuse(arg, "has %d positions, the slots need at least %d", length(out), len)
+  out
+}
+
+##' Call a one-step simulator: returns a copy of x advanced from t by dt.
+call_step <- function(callback, x, params, t = 0, dt = 1,
+                      state_slots = NULL, param_slots = NULL) {
+  cb <- expect_kind(callback, "step")
+  x <- as_doubles(x, "x")
+  params <- as_doubles(params, "params")
+  ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots", TRUE)
+  ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
+  t <- as_time(t, "t")
+  dt <- as_time(dt, "dt")
+  .Call(C_host_step, cb$address, x, params, ss, ps, t, dt)
+}
+
+##' Call a skeleton: returns out (by default NA wherever the callback does
+##' not write) with the next state or derivative at the state slots.
+call_skeleton <- function(callback, x, params, t = 0, state_slots = NULL,
+                          param_slots = NULL, out = NULL) {
+  cb <- expect_kind(callback, "skeleton")
+  x <- as_doubles(x, "x")
+  params <- as_doubles(params, "params")
+  out <- prefill(out, length(x), names(x), "out")
+  ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots", TRUE)
+  if (length(out) != length(x))
+    refuse("out", "has %d positions, x has %d; the state slots index both",
+           length(out), length(x))
+  ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
+  t <- as_time(t, "t")
+  .Call(C_host_skeleton, cb$address, out, x, params, ss, ps, t)
+}
+
+##' Call a measurement simulator: returns the observation vector out with
+##' the drawn observables written.
+call_rmeasure <- function(callback, x, params, state_slots = NULL,
+                          param_slots = NULL, obs_slots = NULL, out = NULL) {
+  cb <- expect_kind(callback, "rmeasure")
+  x <- as_doubles(x, "x")
+  params <- as_doubles(params, "params")
+  obs <- .layouts[[cb$layout]]$obs
+  if (cb$obs == 0L) {
+    out <- prefill(out, 1L, obs, "out")
+    os <- if (is.null(obs_slots)) integer(0)
+          else check_slots(obs_slots, 0L, length(out), "obs_slots", "out", FALSE)
+  } else {
+    len <- if (is.null(obs_slots)) length(obs)
+           else if (is.numeric(obs_slots) && length(obs_slots) &&
+                    !anyNA(obs_slots)) max(obs_slots) + 1 else 1L
+    out <- prefill(out, len, if (is.null(obs_slots)) obs, "out")
+    os <- if (is.null(obs_slots)) seq_len(cb$obs) - 1L
+          else check_slots(obs_slots, cb$obs, length(out), "obs_slots", "out",
+                           TRUE)
+  }
+  ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots")
+  ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
+  .Call(C_host_rmeasure, cb$address, out, x, params, os, ss, ps)
+}
+
+##' Call a measurement density: the likelihood of y given x, or its log.
+call_dmeasure <- function(callback, y, x, params, log = FALSE,
+                          state_slots = NULL, param_slots = NULL,
+                          obs_slots = NULL) {
+  cb <- expect_kind(callback, "dmeasure")
+  y <- as_doubles(y, "y")
+  x <- as_doubles(x, "x")
+  params <- as_doubles(params, "params")
+  give_log <- as_flag(log, "log")
+  if (cb$obs == 0L) {
+    y <- reports_first(y, obs_slots)
+    os <- if (is.null(obs_slots)) integer(0)
+          else check_slots(obs_slots, 0L, length(y), "obs_slots", "y", FALSE)
+  } else {
+    os <- slots_for(cb, "obs", y, obs_slots, "y", "obs_slots")
+  }
+  ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots")
+  ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
+  .Call(C_host_dmeasure, cb$address, y, x, params, give_log, os, ss, ps)
+}
+
+##' Call a transition density: the log density of the move from x1 at t1
+##' to x2 at t2.  x1 defaults to x2; the library's model does not read it.
+call_density <- function(callback, x2, params, t1 = 0, t2 = 1, x1 = NULL,
+                         state_slots = NULL, param_slots = NULL) {
+  cb <- expect_kind(callback, "density")
+  x2 <- as_doubles(x2, "x2")
+  x1 <- if (is.null(x1)) x2 else as_doubles(x1, "x1")
+  if (length(x1) != length(x2))
+    refuse("x1", "has %d positions, x2 has %d; the state slots index both",
+           length(x1), length(x2))
+  params <- as_doubles(params, "params")
+  ss <- slots_for(cb, "state", x2, state_slots, "x2", "state_slots")
+  ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
+  t1 <- as_time(t1, "t1")
+  t2 <- as_time(t2, "t2")
+  .Call(C_host_density, cb$address, x1, x2, t1, t2, params, ss, ps)
+}
+
+##' Call a parameter transformation: returns out, by default a copy of
+##' params, with the transformed values at the parameter slots; a
+##' parameter the transformation does not write (population) carries over.
+call_partrans <- function(callback, params, param_slots = NULL,
+                          out = params) {
+  cb <- expect_kind(callback, "partrans")
+  params <- as_doubles(params, "params")
+  out <- as_doubles(out, "out")
+  if (length(out) != length(params))
+    refuse("out", "has %d positions, params has %d; the parameter slots index both",
+           length(out), length(params))
+  ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots",
+                  TRUE)
+  .Call(C_host_partrans, cb$address, out, params, ps)
+}
+
+##' Callbacks called through the glue since the host was loaded: lets a
+##' test see that a refused call called nothing.
+call_count <- function() .Call(C_host_call_count)

@@ -1,0 +1,131 @@
+/*
+ *  The host's glue: calls one library callback with the argument list of
+ *  its kind.  Every argument has been checked in R; here the output is a
+ *  fresh copy (the caller's objects are never written), and R's random
+ *  stream is loaded before and saved after the call.
+ *
+ *  A callback may leave by Rf_error (a long jump), so no object with a
+ *  destructor is alive in any frame here.
+ */
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include "callbacks.h"
+
+namespace {
+
+/* Callbacks entered through the glue: a refused call shows as no change. */
+int calls_made = 0;
+
+template <typename F> F *address_of(SEXP fn)
+{
+    return reinterpret_cast<F *>(R_ExternalPtrAddrFn(fn));
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP host_step(SEXP fn, SEXP x, SEXP p, SEXP ss, SEXP ps, SEXP t, SEXP dt)
+{
+    host::step_fn *f = address_of<host::step_fn>(fn);
+    SEXP out = PROTECT(Rf_duplicate(x));
+    GetRNGstate();
+    calls_made++;
+    f(REAL(out), REAL(p), INTEGER(ss), INTEGER(ps), NULL, 0, NULL,
+      REAL(t)[0], REAL(dt)[0]);
+    PutRNGstate();
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP host_skeleton(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP ss, SEXP ps,
+                   SEXP t)
+{
+    host::skeleton_fn *f = address_of<host::skeleton_fn>(fn);
+    SEXP out = PROTECT(Rf_duplicate(fill));
+    GetRNGstate();
+    calls_made++;
+    f(REAL(out), REAL(x), REAL(p), INTEGER(ss), INTEGER(ps), NULL, 0, NULL,
+      REAL(t)[0]);
+    PutRNGstate();
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP host_rmeasure(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP os, SEXP ss,
+                   SEXP ps)
+{
+    host::rmeasure_fn *f = address_of<host::rmeasure_fn>(fn);
+    SEXP out = PROTECT(Rf_duplicate(fill));
+    GetRNGstate();
+    calls_made++;
+    f(REAL(out), REAL(x), REAL(p), INTEGER(os), INTEGER(ss), INTEGER(ps));
+    PutRNGstate();
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP host_dmeasure(SEXP fn, SEXP y, SEXP x, SEXP p, SEXP give_log, SEXP os,
+                   SEXP ss, SEXP ps)
+{
+    host::dmeasure_fn *f = address_of<host::dmeasure_fn>(fn);
+    SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
+    GetRNGstate();
+    calls_made++;
+    f(REAL(out), REAL(y), REAL(x), REAL(p), INTEGER(give_log)[0],
+      INTEGER(os), INTEGER(ss), INTEGER(ps));
+    PutRNGstate();
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP host_density(SEXP fn, SEXP x1, SEXP x2, SEXP t1, SEXP t2, SEXP p,
+                  SEXP ss, SEXP ps)
+{
+    host::density_fn *f = address_of<host::density_fn>(fn);
+    SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
+    GetRNGstate();
+    calls_made++;
+    f(REAL(out), REAL(x1), REAL(x2), REAL(t1)[0], REAL(t2)[0], REAL(p),
+      INTEGER(ss), INTEGER(ps));
+    PutRNGstate();
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP host_partrans(SEXP fn, SEXP fill, SEXP p, SEXP ps)
+{
+    host::partrans_fn *f = address_of<host::partrans_fn>(fn);
+    SEXP out = PROTECT(Rf_duplicate(fill));
+    GetRNGstate();
+    calls_made++;
+    f(REAL(out), REAL(p), INTEGER(ps));
+    PutRNGstate();
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP host_call_count(void) { return Rf_ScalarInteger(calls_made); }
+
+static const R_CallMethodDef call_methods[] = {
+    {"host_step", (DL_FUNC) &host_step, 7},
+    {"host_skeleton", (DL_FUNC) &host_skeleton, 7},
+    {"host_rmeasure", (DL_FUNC) &host_rmeasure, 7},
+    {"host_dmeasure", (DL_FUNC) &host_dmeasure, 8},
+    {"host_density", (DL_FUNC) &host_density, 8},
+    {"host_partrans", (DL_FUNC) &host_partrans, 4},
+    {"host_call_count", (DL_FUNC) &host_call_count, 0},
+    {NULL, NULL, 0}
+};
+
+attribute_visible void R_init_oskelHost(DllInfo *dll)
+{
+    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}
+
+} /* extern "C" */

@@ -1,0 +1,261 @@
+/*
+ *  Budmoth model: a moth population with host-plant quality and parasitism
+ *  feedbacks, in steps of exactly one time unit.  Each step draws three
+ *  drivers (a logit-normal mixing weight, a gamma growth multiplier and a
+ *  lognormal attack rate) and updates quality, abundance and parasitism
+ *  from them.  Quality, abundance and parasitism are observed with
+ *  lognormal, lognormal and logit-normal noise.
+ */
+#include "oskel.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+/* State slots. */
+enum { S_weight, S_growth, S_attack, S_quality, S_abundance, S_parasitism };
+
+/* Parameter slots. */
+enum {
+    P_weight_mean, P_weight_sd, P_quality_halfsat, P_growth_mean,
+    P_growth_sd, P_crowding, P_quality_effect, P_attack_median,
+    P_attack_sdlog, P_handling, P_quality_obs_offset, P_quality_obs_slope,
+    P_parasitism_obs_scale, P_quality_obs_sdlog, P_abundance_obs_sdlog,
+    P_parasitism_obs_sd
+};
+
+/* Observation slots. */
+enum { O_quality_obs, O_abundance_obs, O_parasitism_obs };
+
+/* Parasitism never exceeds this ceiling after an update ... */
+const double parasitism_ceiling = 0.999999;
+/* ... and never falls below ceiling - exp(-base_attack): even a parasite-
+   free state picks up this much attack pressure in one step. */
+const double base_attack = 2e-06;
+
+/* The two step-length checks.  The only admissible step is 1. */
+const double unit_step = 1;
+
+/* Enough for any double at 17 significant digits. */
+const int number_buffer = 32;
+
+/* The shortest decimal that reads back as v, spelled as R prints the
+   special values, so that an error message shows the offending step. */
+const char *format_number(double v, char *buf)
+{
+    if (R_IsNA(v)) return "NA";
+    if (ISNAN(v)) return "NaN";
+    if (!R_finite(v)) return v > 0 ? "Inf" : "-Inf";
+    for (int digits = 1; digits <= 17; digits++) {
+        snprintf(buf, number_buffer, "%.*g", digits, v);
+        if (strtod(buf, NULL) == v) break;
+    }
+    return buf;
+}
+
+/* New parasitism from attack a, parasitism P and abundance N: the fraction
+   escaping a saturating (handling-limited) attack, kept below the
+   ceiling. */
+inline double next_parasitism(double a, double P, double N, double handling)
+{
+    return parasitism_ceiling
+        - exp(-(((a * P) * N) + base_attack)
+              / ((((a * handling) * P) * N) + 1));
+}
+
+} // namespace
+
+/* One stochastic step: draw weight, growth and attack, then update
+   quality, abundance and parasitism from the old values. */
+void budmoth_map(double *x, const double *p, const int *state_slots,
+                 const int *param_slots, const int *, int, const double *,
+                 double, double dt)
+{
+    /* Checked before anything is drawn or written, so a refused step
+       leaves the state and the random stream as they were. */
+    if (dt != unit_step) {
+        char buf[number_buffer];
+        Rf_error("'delta.t'=%s!=1 violates an assumption of this model",
+                 format_number(dt, buf));
+    }
+
+    const double weight_mean = p[param_slots[P_weight_mean]];
+    const double weight_sd = p[param_slots[P_weight_sd]];
+    const double growth_mean = p[param_slots[P_growth_mean]];
+    const double growth_sd = p[param_slots[P_growth_sd]];
+
+    const double w = expit(Rf_rnorm(logit(weight_mean), weight_sd));
+    x[state_slots[S_weight]] = w;
+
+    /* A gamma with mean growth_mean and variance growth_sd^2; with no
+       spread the multiplier is its mean and the stream is not touched. */
+    double g;
+    if (growth_sd == 0) {
+        g = growth_mean;
+    } else {
+        const double scale = (growth_sd * growth_sd) / growth_mean;
+        const double shape = growth_mean / scale;
+        g = Rf_rgamma(shape, scale);
+    }
+    x[state_slots[S_growth]] = g;
+
+    const double a = Rf_rlnorm(log(p[param_slots[P_attack_median]]),
+                               p[param_slots[P_attack_sdlog]]);
+    x[state_slots[S_attack]] = a;
+
+    const double Q = x[state_slots[S_quality]];
+    const double N = x[state_slots[S_abundance]];
+    const double P = x[state_slots[S_parasitism]];
+    const double halfsat = p[param_slots[P_quality_halfsat]];
+    const double crowding = p[param_slots[P_crowding]];
+    const double quality_effect = p[param_slots[P_quality_effect]];
+    const double handling = p[param_slots[P_handling]];
+
+    const double quality = ((1 - w) * (halfsat / (N + halfsat))) + (Q * w);
+    const double abundance = ((g * N) * (1 - P))
+        * exp(((-crowding) * N) - ((1 - Q) * quality_effect));
+    const double parasitism = next_parasitism(a, P, N, handling);
+
+    x[state_slots[S_quality]] = quality;
+    x[state_slots[S_abundance]] = abundance;
+    x[state_slots[S_parasitism]] = parasitism;
+}
+
+/* The map with the drivers at their central values: weight_mean and
+   growth_mean replace the drawn weight and growth, while parasitism uses
+   the incoming state's attack (attack_median from the second iterate on). */
+void budmoth_skeleton(double *f, const double *x, const double *p,
+                      const int *state_slots, const int *param_slots,
+                      const int *, int, const double *, double)
+{
+    const double a = x[state_slots[S_attack]];
+    const double Q = x[state_slots[S_quality]];
+    const double N = x[state_slots[S_abundance]];
+    const double P = x[state_slots[S_parasitism]];
+    const double weight_mean = p[param_slots[P_weight_mean]];
+    const double halfsat = p[param_slots[P_quality_halfsat]];
+    const double growth_mean = p[param_slots[P_growth_mean]];
+    const double crowding = p[param_slots[P_crowding]];
+    const double quality_effect = p[param_slots[P_quality_effect]];
+    const double attack_median = p[param_slots[P_attack_median]];
+    const double handling = p[param_slots[P_handling]];
+
+    f[state_slots[S_weight]] = weight_mean;
+    f[state_slots[S_growth]] = growth_mean;
+    f[state_slots[S_attack]] = attack_median;
+    f[state_slots[S_quality]] =
+        ((1 - weight_mean) * (halfsat / (N + halfsat))) + (weight_mean * Q);
+    f[state_slots[S_abundance]] =
+        exp(((-crowding) * N) - ((1 - Q) * quality_effect))
+        * ((growth_mean * N) * (1 - P));
+    f[state_slots[S_parasitism]] = next_parasitism(a, P, N, handling);
+}
+
+namespace {
+
+/* Log-scale locations of the three observables given the state. */
+struct locations { double quality, abundance, parasitism; };
+
+inline locations observation_locations(const double *x, const double *p,
+                                       const int *state_slots,
+                                       const int *param_slots)
+{
+    const double Q = x[state_slots[S_quality]];
+    const double N = x[state_slots[S_abundance]];
+    const double P = x[state_slots[S_parasitism]];
+    locations m;
+    m.quality = log((p[param_slots[P_quality_obs_slope]] * Q)
+                    + p[param_slots[P_quality_obs_offset]]);
+    m.abundance = log(N);
+    m.parasitism = logit(p[param_slots[P_parasitism_obs_scale]] * P);
+    return m;
+}
+
+} // namespace
+
+/* Draw the three observables in slot order.  One whose location or spread
+   is not finite gets NaN and no draw, so the next observable takes its
+   place in the stream. */
+void budmoth_rmeasure(double *y, const double *x, const double *p,
+                      const int *obs_slots, const int *state_slots,
+                      const int *param_slots)
+{
+    const locations m = observation_locations(x, p, state_slots, param_slots);
+    const double quality_sd = p[param_slots[P_quality_obs_sdlog]];
+    const double abundance_sd = p[param_slots[P_abundance_obs_sdlog]];
+    const double parasitism_sd = p[param_slots[P_parasitism_obs_sd]];
+
+    y[obs_slots[O_quality_obs]] =
+        (R_finite(m.quality) && R_finite(quality_sd))
+        ? Rf_rlnorm(m.quality, quality_sd) : R_NaN;
+    y[obs_slots[O_abundance_obs]] =
+        (R_finite(m.abundance) && R_finite(abundance_sd))
+        ? Rf_rlnorm(m.abundance, abundance_sd) : R_NaN;
+    y[obs_slots[O_parasitism_obs]] =
+        (R_finite(m.parasitism) && R_finite(parasitism_sd))
+        ? expit(Rf_rnorm(m.parasitism, parasitism_sd)) : R_NaN;
+}
+
+/* Joint density of the three observables.  The normal density of
+   logit(parasitism_obs) is turned into a density of parasitism_obs by the
+   Jacobian of the logit, 1 / ((1 - y) y). */
+void budmoth_dmeasure(double *lik, const double *y, const double *x,
+                      const double *p, int give_log, const int *obs_slots,
+                      const int *state_slots, const int *param_slots)
+{
+    const locations m = observation_locations(x, p, state_slots, param_slots);
+    const double y0 = y[obs_slots[O_quality_obs]];
+    const double y1 = y[obs_slots[O_abundance_obs]];
+    const double y2 = y[obs_slots[O_parasitism_obs]];
+
+    const double dQ = Rf_dlnorm(y0, m.quality,
+                                p[param_slots[P_quality_obs_sdlog]], 1);
+    const double dN = Rf_dlnorm(y1, m.abundance,
+                                p[param_slots[P_abundance_obs_sdlog]], 1);
+    const double dP = Rf_dnorm4(logit(y2), m.parasitism,
+                                p[param_slots[P_parasitism_obs_sd]], 1);
+    const double J = log((1 - y2) * y2);
+    const double L = (dQ + dN) + (dP - J);
+    *lik = give_log ? L : exp(L);
+}
+
+/* Log density of the drivers that produced the end state x2, scored
+   against the distributions the map draws them from.  Only the end
+   state's weight, growth and attack enter; x1 is not read. */
+void budmoth_density(double *f, const double *, const double *x2,
+                     double t1, double t2, const double *p,
+                     const int *state_slots, const int *param_slots)
+{
+    const double span = t2 - t1;
+    if (span != unit_step) {
+        char buf[number_buffer];
+        Rf_error("t2-t1=%s!=1 violates an assumption of this model",
+                 format_number(span, buf));
+    }
+
+    const double w = x2[state_slots[S_weight]];
+    const double g = x2[state_slots[S_growth]];
+    const double a = x2[state_slots[S_attack]];
+    const double weight_mean = p[param_slots[P_weight_mean]];
+    const double weight_sd = p[param_slots[P_weight_sd]];
+    const double growth_mean = p[param_slots[P_growth_mean]];
+    const double growth_sd = p[param_slots[P_growth_sd]];
+
+    /* logit(weight) is normal; the log-Jacobian of the logit makes this a
+       density of the weight itself. */
+    const double weight_term =
+        Rf_dnorm4(logit(w), logit(weight_mean), weight_sd, 1)
+        - log((1 - w) * w);
+
+    /* No special case for growth_sd 0: the density sees scale 0. */
+    const double scale = (growth_sd * growth_sd) / growth_mean;
+    const double shape = growth_mean / scale;
+    const double growth_term = Rf_dgamma(g, shape, scale, 1);
+
+    const double attack_term =
+        Rf_dlnorm(a, log(p[param_slots[P_attack_median]]),
+                  p[param_slots[P_attack_sdlog]], 1);
+
+    *f = (growth_term + weight_term) + attack_term;
+}

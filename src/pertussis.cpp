@@ -1,0 +1,439 @@
+/*
+ *  Pertussis transmission model with two levels of immunity, and the two
+ *  observation models for its reported cases.
+ *
+ *  Compartments: susceptible S, exposed E, infectious I, immune R (full
+ *  immunity) and waned W.  Births enter S at population * birth_rate; every
+ *  compartment dies at death_rate.  Transmission is forced by four calendar
+ *  periods of a 365-day year and, in the stochastic step, by multiplicative
+ *  gamma noise.  Time is in years, every rate per year.
+ *
+ *  Reported cases are negative binomial or rounded normal around
+ *  reporting * cases, where cases counts the E -> I transitions since the
+ *  host last reset it.
+ */
+#include "oskel.h"
+
+namespace {
+
+/* State slots: five compartments, then the bookkeeping variables. */
+enum {
+    S_susceptible, S_exposed, S_infectious, S_immune, S_waned,
+    S_cases, S_noise, S_steps, S_total
+};
+
+/* Parameter slots. */
+enum {
+    P_birth_rate, P_death_rate, P_transmission, P_seasonal_amplitude,
+    P_import_rate, P_progression_rate, P_recovery_rate, P_waning_rate,
+    P_waning_ratio, P_reporting, P_boosting, P_immunity_failure,
+    P_relative_susceptibility, P_noise_intensity, P_population,
+    P_overdispersion, P_fraction_1
+};
+
+/* The initial-share composition: fraction_1 .. fraction_5. */
+const int n_fractions = 5;
+
+/* Term forcing: transmission is raised on these days of a 365-day year,
+   each period closed below and open above, and lowered on the rest. */
+const double days_per_year = 365;
+const int n_terms = 4;
+const double term_start[n_terms] = {7, 116, 252, 308};
+const double term_end[n_terms] = {100, 200, 300, 356};
+
+/* Exits per compartment, in the order the sampler draws them. */
+const int exits_S = 2;      /* to E, death */
+const int exits_E = 2;      /* to I, death */
+const int exits_I = 3;      /* to S, to R, death */
+const int exits_R = 2;      /* to W, death */
+const int exits_W = 4;      /* to R, to E, to S, death */
+
+/* Case reports: a likelihood never falls below this, and a rounded-normal
+   spread never reaches zero. */
+const double report_floor = 1e-20;
+/* A report y stands for the normal mass on (y - 1/2, y + 1/2]. */
+const double half_count = 0.5;
+
+/* +1 inside a term, -1 outside.  The day is compared as computed, with no
+   rounding to whole days; a NaN or infinite t fails every test. */
+inline double term_indicator(double t)
+{
+    const double day = (t - floor(t)) * days_per_year;
+    for (int k = 0; k < n_terms; k++)
+        if (day >= term_start[k] && day < term_end[k]) return 1;
+    return -1;
+}
+
+} // namespace
+
+/* Estimation scale to natural scale.  Every output is computed from
+   inputs not yet overwritten, so p_out may be p_in.  population is not
+   written. */
+void pertussis_par_trans(double *p_out, const double *p_in,
+                         const int *param_slots)
+{
+    for (int k = P_birth_rate; k <= P_waning_ratio; k++)
+        p_out[param_slots[k]] = exp(p_in[param_slots[k]]);
+    for (int k = P_reporting; k <= P_immunity_failure; k++)
+        p_out[param_slots[k]] = 1 / (exp(-p_in[param_slots[k]]) + 1);
+    p_out[param_slots[P_relative_susceptibility]] =
+        exp(p_in[param_slots[P_relative_susceptibility]]);
+    p_out[param_slots[P_noise_intensity]] =
+        exp(p_in[param_slots[P_noise_intensity]]);
+    p_out[param_slots[P_overdispersion]] =
+        exp(p_in[param_slots[P_overdispersion]]);
+
+    /* Softmax taken as it stands: no common value is subtracted, so an
+       overflowing part gives NaN for itself and 0 for the finite rest. */
+    double e[n_fractions];
+    double sum = 0;
+    for (int i = 0; i < n_fractions; i++) {
+        e[i] = exp(p_in[param_slots[P_fraction_1 + i]]);
+        sum += e[i];
+    }
+    for (int i = 0; i < n_fractions; i++)
+        p_out[param_slots[P_fraction_1 + i]] = e[i] / sum;
+}
+
+/* Natural scale to estimation scale.  The composition goes to the
+   log-ratio representative whose exponentials sum to 1. */
+void pertussis_par_untrans(double *p_out, const double *p_in,
+                           const int *param_slots)
+{
+    for (int k = P_birth_rate; k <= P_waning_ratio; k++)
+        p_out[param_slots[k]] = log(p_in[param_slots[k]]);
+    for (int k = P_reporting; k <= P_immunity_failure; k++) {
+        const double v = p_in[param_slots[k]];
+        p_out[param_slots[k]] = log(v / (1 - v));
+    }
+    p_out[param_slots[P_relative_susceptibility]] =
+        log(p_in[param_slots[P_relative_susceptibility]]);
+    p_out[param_slots[P_noise_intensity]] =
+        log(p_in[param_slots[P_noise_intensity]]);
+    p_out[param_slots[P_overdispersion]] =
+        log(p_in[param_slots[P_overdispersion]]);
+
+    double v[n_fractions];
+    double sum = 0;
+    for (int i = 0; i < n_fractions; i++) {
+        v[i] = p_in[param_slots[P_fraction_1 + i]];
+        sum += v[i];
+    }
+    for (int i = 0; i < n_fractions; i++)
+        p_out[param_slots[P_fraction_1 + i]] = log(v[i] / sum);
+}
+
+/* Deterministic vector field, per year.  Every input is read before the
+   first write, so f may be x. */
+void pertussis_sveirr_skel(double *f, const double *x, const double *p,
+                           const int *state_slots, const int *param_slots,
+                           const int *, int, const double *, double t)
+{
+    const double S = x[state_slots[S_susceptible]];
+    const double E = x[state_slots[S_exposed]];
+    const double I = x[state_slots[S_infectious]];
+    const double R = x[state_slots[S_immune]];
+    const double W = x[state_slots[S_waned]];
+
+    const double birth_rate = p[param_slots[P_birth_rate]];
+    const double mu = p[param_slots[P_death_rate]];
+    const double transmission = p[param_slots[P_transmission]];
+    const double amplitude = p[param_slots[P_seasonal_amplitude]];
+    const double import_rate = p[param_slots[P_import_rate]];
+    const double progression_rate = p[param_slots[P_progression_rate]];
+    const double recovery_rate = p[param_slots[P_recovery_rate]];
+    const double waning_rate = p[param_slots[P_waning_rate]];
+    const double waning_ratio = p[param_slots[P_waning_ratio]];
+    const double boosting = p[param_slots[P_boosting]];
+    const double failure = p[param_slots[P_immunity_failure]];
+    const double rel_susc = p[param_slots[P_relative_susceptibility]];
+    const double population = p[param_slots[P_population]];
+
+    const double ww = waning_ratio * waning_rate;
+    const double term = term_indicator(t);
+    const double lambda =
+        ((((term * amplitude) + 1) * transmission) * I + import_rate)
+        / population;
+
+    const double births = population * birth_rate;
+    const double infection = S * lambda;
+    const double deaths_S = S * mu;
+    const double progression = progression_rate * E;
+    const double deaths_E = E * mu;
+    const double failed_immunity = (failure * recovery_rate) * I;
+    const double recovery = ((1 - failure) * recovery_rate) * I;
+    const double deaths_I = I * mu;
+    const double waning = waning_rate * R;
+    const double deaths_R = R * mu;
+    const double boost = ((rel_susc * boosting) * lambda) * W;
+    const double reinfection = (((1 - boosting) * rel_susc) * lambda) * W;
+    const double waned_loss = ww * W;
+    const double deaths_W = mu * W;
+
+    f[state_slots[S_susceptible]] =
+        births + failed_immunity + waned_loss - infection - deaths_S;
+    f[state_slots[S_exposed]] =
+        infection + reinfection - progression - deaths_E;
+    f[state_slots[S_infectious]] =
+        progression - failed_immunity - recovery - deaths_I;
+    f[state_slots[S_immune]] = recovery + boost - waning - deaths_R;
+    f[state_slots[S_waned]] =
+        waning - boost - reinfection - waned_loss - deaths_W;
+    f[state_slots[S_cases]] = progression;
+    f[state_slots[S_noise]] = 0;
+    f[state_slots[S_steps]] = 0;
+    /* The sum of what was written, not births minus deaths in closed
+       form, so that the two agree to the last bit. */
+    f[state_slots[S_total]] =
+        f[state_slots[S_susceptible]] + f[state_slots[S_exposed]]
+        + f[state_slots[S_infectious]] + f[state_slots[S_immune]]
+        + f[state_slots[S_waned]];
+}
+
+/* One Euler-multinomial step of length dt from time t.  All draws are
+   made before any state variable is written: one gamma for the noise
+   (when there is noise), one Poisson for births, then the exits of S, E,
+   I, R and W in that order. */
+void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
+                         const int *param_slots, const int *, int,
+                         const double *, double t, double dt)
+{
+    const double S = x[state_slots[S_susceptible]];
+    const double E = x[state_slots[S_exposed]];
+    const double I = x[state_slots[S_infectious]];
+    const double R = x[state_slots[S_immune]];
+    const double W = x[state_slots[S_waned]];
+    const double cases = x[state_slots[S_cases]];
+    const double noise = x[state_slots[S_noise]];
+    const double steps = x[state_slots[S_steps]];
+
+    const double birth_rate = p[param_slots[P_birth_rate]];
+    const double mu = p[param_slots[P_death_rate]];
+    const double transmission = p[param_slots[P_transmission]];
+    const double amplitude = p[param_slots[P_seasonal_amplitude]];
+    const double import_rate = p[param_slots[P_import_rate]];
+    const double progression_rate = p[param_slots[P_progression_rate]];
+    const double recovery_rate = p[param_slots[P_recovery_rate]];
+    const double waning_rate = p[param_slots[P_waning_rate]];
+    const double waning_ratio = p[param_slots[P_waning_ratio]];
+    const double boosting = p[param_slots[P_boosting]];
+    const double failure = p[param_slots[P_immunity_failure]];
+    const double rel_susc = p[param_slots[P_relative_susceptibility]];
+    const double sigma = p[param_slots[P_noise_intensity]];
+    const double population = p[param_slots[P_population]];
+
+    const double term = term_indicator(t);
+
+    /* Gamma white noise on transmission: dW has mean dt and variance
+       sigma^2 dt.  With no usable variance (zero, underflowed or NaN)
+       the step is noise-free and nothing is drawn. */
+    const double s2 = sigma * sigma;
+    const double dW = (s2 > 0) ? Rf_rgamma(dt / s2, s2) : dt;
+
+    const double lambda =
+        (((((term * amplitude) + 1) * transmission) * I) * dW / dt
+         + import_rate) / population;
+
+    const double rate_S[exits_S] = {lambda, mu};
+    const double rate_E[exits_E] = {progression_rate, mu};
+    const double rate_I[exits_I] = {failure * recovery_rate,
+                                    (1 - failure) * recovery_rate, mu};
+    const double rate_R[exits_R] = {waning_rate, mu};
+    const double rate_W[exits_W] = {(boosting * rel_susc) * lambda,
+                                    ((1 - boosting) * rel_susc) * lambda,
+                                    waning_rate * waning_ratio, mu};
+    double trans_S[exits_S], trans_E[exits_E], trans_I[exits_I],
+        trans_R[exits_R], trans_W[exits_W];
+
+    const double births = Rf_rpois((population * birth_rate) * dt);
+    reulermultinom(exits_S, S, rate_S, dt, trans_S);
+    reulermultinom(exits_E, E, rate_E, dt, trans_E);
+    reulermultinom(exits_I, I, rate_I, dt, trans_I);
+    reulermultinom(exits_R, R, rate_R, dt, trans_R);
+    reulermultinom(exits_W, W, rate_W, dt, trans_W);
+
+    /* Inflows, then outflows, then the old value: only the rounding of
+       non-whole or very large values can show this order. */
+    const double S1 = births + trans_I[0] + trans_W[2]
+        - trans_S[0] - trans_S[1] + S;
+    const double E1 = trans_S[0] + trans_W[1]
+        - trans_E[0] - trans_E[1] + E;
+    const double I1 = trans_E[0]
+        - trans_I[0] - trans_I[1] - trans_I[2] + I;
+    const double R1 = trans_I[1] + trans_W[0]
+        - trans_R[0] - trans_R[1] + R;
+    const double W1 = trans_R[0]
+        - trans_W[0] - trans_W[1] - trans_W[2] - trans_W[3] + W;
+
+    x[state_slots[S_susceptible]] = S1;
+    x[state_slots[S_exposed]] = E1;
+    x[state_slots[S_infectious]] = I1;
+    x[state_slots[S_immune]] = R1;
+    x[state_slots[S_waned]] = W1;
+    x[state_slots[S_cases]] = cases + trans_E[0];
+    /* The standardised increment.  A NaN sigma is not equal to 0 and
+       spreads; a sigma whose square underflowed gives 0 / sigma. */
+    x[state_slots[S_noise]] = noise + ((sigma != 0) ? (dW - dt) / sigma : 0);
+    x[state_slots[S_total]] = S1 + E1 + I1 + R1 + W1;
+    x[state_slots[S_steps]] = 1 + steps;
+}
+
+/* Draws how many of size occupants leave by each of m exits over dt, the
+   exits competing with constant hazards rate[k]: one binomial for all
+   leavers, then a chain of conditional binomials, the last exit taking
+   the remainder.  Invalid sizes, steps and rates give NaN for every exit
+   and no draw. */
+void reulermultinom(int m, double size, const double *rate, double dt,
+                    double *trans)
+{
+    static const char not_finite[] =
+        "reulermultinom: result of binomial draw is not finite";
+
+    if (size < 0 || dt < 0 || floor(size + 0.5) != size) {
+        for (int k = 0; k < m; k++) trans[k] = R_NaN;
+        return;
+    }
+    if (m <= 0) return;
+
+    double p = 0;
+    for (int k = 0; k < m; k++) {
+        if (rate[k] < 0) {
+            for (int j = 0; j < m; j++) trans[j] = R_NaN;
+            return;
+        }
+        p += rate[k];
+    }
+    /* No hazard, or a NaN one: nobody leaves and nothing is drawn. */
+    if (!(p > 0)) {
+        for (int k = 0; k < m; k++) trans[k] = 0;
+        return;
+    }
+
+    double n = Rf_rbinom(size, 1 - exp((-p) * dt));
+    if (!R_finite(n)) Rf_warning("%s", not_finite);
+    if (m == 1) {
+        trans[0] = n;
+        return;
+    }
+
+    for (int k = 0; k < m - 1; k++) {
+        /* The running total can fall a rounding error below the rate of
+           the exit in hand; raising it keeps the probability at most 1. */
+        if (rate[k] > p) p = rate[k];
+        trans[k] = (n > 0 && p > 0) ? Rf_rbinom(n, rate[k] / p) : 0;
+        if (!R_finite(n) || !R_finite(p) || !R_finite(rate[k])
+            || !R_finite(trans[k]))
+            Rf_warning("%s", not_finite);
+        n -= trans[k];
+        p -= rate[k];
+    }
+    trans[m - 1] = n;
+}
+
+/* Negative binomial reports with mean reporting * cases and variance
+   mean + overdispersion * mean^2.  Position 0 of the observation vector
+   holds the report; obs_slots is not read. */
+namespace {
+
+struct negbin_args { double size, prob; };
+
+inline negbin_args negbin_parameters(const double *x, const double *p,
+                                     const int *state_slots,
+                                     const int *param_slots)
+{
+    const double cases = x[state_slots[S_cases]];
+    const double reporting = p[param_slots[P_reporting]];
+    const double overdispersion = p[param_slots[P_overdispersion]];
+    negbin_args a;
+    a.size = 1 / overdispersion;
+    a.prob = 1 / ((reporting * cases) / a.size + 1);
+    return a;
+}
+
+} // namespace
+
+void negbin_rmeasure(double *y, const double *x, const double *p,
+                     const int *, const int *state_slots,
+                     const int *param_slots)
+{
+    const negbin_args a = negbin_parameters(x, p, state_slots, param_slots);
+    y[0] = (!R_finite(a.prob) || !R_finite(a.size))
+        ? R_NaReal : Rf_rnbinom(a.size, a.prob);
+}
+
+/* A missing report scores 1 whatever the model says; it is tested before
+   anything else. */
+void negbin_dmeasure(double *lik, const double *y, const double *x,
+                     const double *p, int give_log, const int *,
+                     const int *state_slots, const int *param_slots)
+{
+    const double report = y[0];
+    double L;
+    if (R_IsNA(report)) {
+        L = 1;
+    } else {
+        const negbin_args a =
+            negbin_parameters(x, p, state_slots, param_slots);
+        L = (!R_finite(a.prob) || !R_finite(a.size))
+            ? report_floor
+            : Rf_dnbinom(report, a.size, a.prob, 0) + report_floor;
+    }
+    *lik = give_log ? log(L) : L;
+}
+
+/* Rounded normal reports: normal with mean reporting * cases and standard
+   deviation overdispersion * cases, rounded to the nearest count, with
+   everything at or below zero reported as 0. */
+void rounded_normal_rmeasure(double *y, const double *x, const double *p,
+                             const int *, const int *state_slots,
+                             const int *param_slots)
+{
+    const double cases = x[state_slots[S_cases]];
+    const double reporting = p[param_slots[P_reporting]];
+    const double overdispersion = p[param_slots[P_overdispersion]];
+
+    const double sd = overdispersion * cases;
+    if (!R_finite(sd)) {
+        y[0] = R_NaReal;
+        return;
+    }
+    const double mean = cases * reporting;
+    if (!R_finite(mean)) {
+        y[0] = R_NaReal;
+        return;
+    }
+    const double d = Rf_rnorm(mean, sd + report_floor);
+    /* nearbyint honours the caller's rounding mode (ties to even by
+       default) and never raises the inexact flag. */
+    y[0] = (d > 0) ? nearbyint(d) : 0;
+}
+
+/* Here the spread is tested before the report is looked at: a missing
+   report scores 1 only when the model's distribution is well defined. */
+void rounded_normal_dmeasure(double *lik, const double *y, const double *x,
+                             const double *p, int give_log, const int *,
+                             const int *state_slots, const int *param_slots)
+{
+    const double cases = x[state_slots[S_cases]];
+    const double reporting = p[param_slots[P_reporting]];
+    const double overdispersion = p[param_slots[P_overdispersion]];
+
+    double L;
+    const double sd = overdispersion * cases;
+    const double mean = cases * reporting;
+    if (!R_finite(sd) || !R_finite(mean)) {
+        L = report_floor;
+    } else {
+        const double report = y[0];
+        const double s = sd + report_floor;
+        if (R_IsNA(report))
+            L = 1;
+        else if (report > 0)
+            L = (Rf_pnorm5(report + half_count, mean, s, 1, 0)
+                 - Rf_pnorm5(report - half_count, mean, s, 1, 0))
+                + report_floor;
+        else
+            L = Rf_pnorm5(report + half_count, mean, s, 1, 0) + report_floor;
+    }
+    *lik = give_log ? log(L) : L;
+}
