@@ -10,7 +10,6 @@ RSCRIPT := Rscript --vanilla
 LIB_SOURCES  := DESCRIPTION NAMESPACE src/Makevars $(wildcard src/*.cpp src/*.h)
 HOST_SOURCES := $(wildcard host/DESCRIPTION host/NAMESPACE host/R/*.R \
                   host/src/*.cpp host/src/*.h host/src/Makevars)
-LIB_STAMP    := $(R_LIB)/oskelExamples/DESCRIPTION
 HOST_STAMP   := $(R_LIB)/oskelHost/DESCRIPTION
 
 .PHONY: all deps install test demo check clean
@@ -19,18 +18,12 @@ all: test
 deps:
 	@bash tools/deps.sh
 
-$(LIB_STAMP): $(LIB_SOURCES) | deps
-	@mkdir -p $(R_LIB)
-	R CMD INSTALL --preclean --no-multiarch -l $(R_LIB) . >$(R_LIB)/install-lib.log 2>&1 \
-	  || { cat $(R_LIB)/install-lib.log; exit 1; }
-	@rm -f src/*.o src/*.so
+# Both packages are built from copies of their sources, never in place.
+$(HOST_STAMP): $(LIB_SOURCES) $(HOST_SOURCES) | deps
+	bash tools/install-to.sh $(R_LIB)
+	@touch $(HOST_STAMP)
 
-$(HOST_STAMP): $(HOST_SOURCES) $(LIB_STAMP) | deps
-	R CMD INSTALL --preclean --no-multiarch -l $(R_LIB) host >$(R_LIB)/install-host.log 2>&1 \
-	  || { cat $(R_LIB)/install-host.log; exit 1; }
-	@rm -f host/src/*.o host/src/*.so
-
-install: deps $(LIB_STAMP) $(HOST_STAMP)
+install: deps $(HOST_STAMP)
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
