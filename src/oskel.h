@@ -26,6 +26,15 @@
 #include <R_ext/Visibility.h>
 #include <math.h>
 
+/* Every sum and product is rounded as written: no fusing of a * b + c into
+   one operation, so results match R's own arithmetic bit for bit on every
+   platform, including those whose compilers contract by default. */
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 extern "C" {
 
 /* One-step simulator: advance x in place over [t, t + dt]. */
