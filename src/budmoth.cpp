@@ -49,7 +49,7 @@ const char *format_number(double v, char *buf)
     if (!R_finite(v)) return v > 0 ? "Inf" : "-Inf";
     for (int digits = 1; digits <= 17; digits++) {
         snprintf(buf, number_buffer, "%.*g", digits, v);
-        if (strtod(buf, NULL) == v) break;
+        if (strtod(buf, nullptr) == v) break;
     }
     return buf;
 }
