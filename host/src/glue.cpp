@@ -111,6 +111,10 @@ SEXP host_partrans(SEXP fn, SEXP fill, SEXP p, SEXP ps)
 
 SEXP host_call_count(void) { return Rf_ScalarInteger(calls_made); }
 
+/* Timing loops of the benchmarks, in bench.cpp. */
+SEXP host_bench_calls(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                      SEXP, SEXP, SEXP, SEXP);
+
 static const R_CallMethodDef call_methods[] = {
     {"host_step", (DL_FUNC) &host_step, 7},
     {"host_skeleton", (DL_FUNC) &host_skeleton, 7},
@@ -119,6 +123,7 @@ static const R_CallMethodDef call_methods[] = {
     {"host_density", (DL_FUNC) &host_density, 8},
     {"host_partrans", (DL_FUNC) &host_partrans, 4},
     {"host_call_count", (DL_FUNC) &host_call_count, 0},
+    {"host_bench_calls", (DL_FUNC) &host_bench_calls, 13},
     {NULL, NULL, 0}
 };
 
