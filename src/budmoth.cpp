@@ -68,7 +68,7 @@ inline double next_parasitism(double a, double P, double N, double handling)
 
 /* One stochastic step: draw weight, growth and attack, then update
    quality, abundance and parasitism from the old values. */
-void budmoth_map(double *x, const double *p, const int *state_slots,
+extern "C" void budmoth_map(double *x, const double *p, const int *state_slots,
                  const int *param_slots, const int *, int, const double *,
                  double, double dt)
 {
@@ -125,7 +125,7 @@ void budmoth_map(double *x, const double *p, const int *state_slots,
 /* The map with the drivers at their central values: weight_mean and
    growth_mean replace the drawn weight and growth, while parasitism uses
    the incoming state's attack (attack_median from the second iterate on). */
-void budmoth_skeleton(double *f, const double *x, const double *p,
+extern "C" void budmoth_skeleton(double *f, const double *x, const double *p,
                       const int *state_slots, const int *param_slots,
                       const int *, int, const double *, double)
 {
@@ -177,7 +177,7 @@ inline locations observation_locations(const double *x, const double *p,
 /* Draw the three observables in slot order.  One whose location or spread
    is not finite gets NaN and no draw, so the next observable takes its
    place in the stream. */
-void budmoth_rmeasure(double *y, const double *x, const double *p,
+extern "C" void budmoth_rmeasure(double *y, const double *x, const double *p,
                       const int *obs_slots, const int *state_slots,
                       const int *param_slots)
 {
@@ -200,7 +200,7 @@ void budmoth_rmeasure(double *y, const double *x, const double *p,
 /* Joint density of the three observables.  The normal density of
    logit(parasitism_obs) is turned into a density of parasitism_obs by the
    Jacobian of the logit, 1 / ((1 - y) y). */
-void budmoth_dmeasure(double *lik, const double *y, const double *x,
+extern "C" void budmoth_dmeasure(double *lik, const double *y, const double *x,
                       const double *p, int give_log, const int *obs_slots,
                       const int *state_slots, const int *param_slots)
 {
@@ -223,7 +223,7 @@ void budmoth_dmeasure(double *lik, const double *y, const double *x,
 /* Log density of the drivers that produced the end state x2, scored
    against the distributions the map draws them from.  Only the end
    state's weight, growth and attack enter; x1 is not read. */
-void budmoth_density(double *f, const double *, const double *x2,
+extern "C" void budmoth_density(double *f, const double *, const double *x2,
                      double t1, double t2, const double *p,
                      const int *state_slots, const int *param_slots)
 {

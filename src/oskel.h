@@ -23,6 +23,8 @@
 #define R_NO_REMAP
 #include <R.h>
 #include <Rmath.h>
+/* Rmath maps dt to its t density; here dt is always a step length. */
+#undef dt
 #include <R_ext/Visibility.h>
 #include <math.h>
 
@@ -73,8 +75,9 @@ typedef void oskel_density_fn(double *f, const double *x1, const double *x2,
 typedef void oskel_partrans_fn(double *p_out, const double *p_in,
                                const int *param_slots);
 
-/* The exports.  The definitions in the units must match these types
-   exactly, or the compiler rejects the redeclaration. */
+/* The exports.  The units define them with C linkage too, so a definition
+   whose argument list strays from its kind's type is rejected as a
+   conflicting declaration instead of compiling as a C++ overload. */
 attribute_visible oskel_step_fn     budmoth_map;
 attribute_visible oskel_skeleton_fn budmoth_skeleton;
 attribute_visible oskel_rmeasure_fn budmoth_rmeasure;

@@ -69,7 +69,7 @@ inline double term_indicator(double t)
 /* Estimation scale to natural scale.  Every output is computed from
    inputs not yet overwritten, so p_out may be p_in.  population is not
    written. */
-void pertussis_par_trans(double *p_out, const double *p_in,
+extern "C" void pertussis_par_trans(double *p_out, const double *p_in,
                          const int *param_slots)
 {
     for (int k = P_birth_rate; k <= P_waning_ratio; k++)
@@ -97,7 +97,7 @@ void pertussis_par_trans(double *p_out, const double *p_in,
 
 /* Natural scale to estimation scale.  The composition goes to the
    log-ratio representative whose exponentials sum to 1. */
-void pertussis_par_untrans(double *p_out, const double *p_in,
+extern "C" void pertussis_par_untrans(double *p_out, const double *p_in,
                            const int *param_slots)
 {
     for (int k = P_birth_rate; k <= P_waning_ratio; k++)
@@ -125,7 +125,7 @@ void pertussis_par_untrans(double *p_out, const double *p_in,
 
 /* Deterministic vector field, per year.  Every input is read before the
    first write, so f may be x. */
-void pertussis_sveirr_skel(double *f, const double *x, const double *p,
+extern "C" void pertussis_sveirr_skel(double *f, const double *x, const double *p,
                            const int *state_slots, const int *param_slots,
                            const int *, int, const double *, double t)
 {
@@ -194,7 +194,7 @@ void pertussis_sveirr_skel(double *f, const double *x, const double *p,
    made before any state variable is written: one gamma for the noise
    (when there is noise), one Poisson for births, then the exits of S, E,
    I, R and W in that order. */
-void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
+extern "C" void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
                          const int *param_slots, const int *, int,
                          const double *, double t, double dt)
 {
@@ -352,7 +352,7 @@ inline negbin_args negbin_parameters(const double *x, const double *p,
 
 } // namespace
 
-void negbin_rmeasure(double *y, const double *x, const double *p,
+extern "C" void negbin_rmeasure(double *y, const double *x, const double *p,
                      const int *, const int *state_slots,
                      const int *param_slots)
 {
@@ -363,7 +363,7 @@ void negbin_rmeasure(double *y, const double *x, const double *p,
 
 /* A missing report scores 1 whatever the model says; it is tested before
    anything else. */
-void negbin_dmeasure(double *lik, const double *y, const double *x,
+extern "C" void negbin_dmeasure(double *lik, const double *y, const double *x,
                      const double *p, int give_log, const int *,
                      const int *state_slots, const int *param_slots)
 {
@@ -384,7 +384,7 @@ void negbin_dmeasure(double *lik, const double *y, const double *x,
 /* Rounded normal reports: normal with mean reporting * cases and standard
    deviation overdispersion * cases, rounded to the nearest count, with
    everything at or below zero reported as 0. */
-void rounded_normal_rmeasure(double *y, const double *x, const double *p,
+extern "C" void rounded_normal_rmeasure(double *y, const double *x, const double *p,
                              const int *, const int *state_slots,
                              const int *param_slots)
 {
@@ -410,7 +410,7 @@ void rounded_normal_rmeasure(double *y, const double *x, const double *p,
 
 /* Here the spread is tested before the report is looked at: a missing
    report scores 1 only when the model's distribution is well defined. */
-void rounded_normal_dmeasure(double *lik, const double *y, const double *x,
+extern "C" void rounded_normal_dmeasure(double *lik, const double *y, const double *x,
                              const double *p, int give_log, const int *,
                              const int *state_slots, const int *param_slots)
 {
