@@ -111,6 +111,12 @@ SEXP host_partrans(SEXP fn, SEXP fill, SEXP p, SEXP ps)
 
 SEXP host_call_count(void) { return Rf_ScalarInteger(calls_made); }
 
+/* The model runners, in pfilter.cpp. */
+SEXP host_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                   SEXP, SEXP, SEXP);
+SEXP host_pfilter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                  SEXP, SEXP, SEXP, SEXP);
+
 /* Timing loops of the benchmarks, in bench.cpp. */
 SEXP host_bench_calls(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                       SEXP, SEXP, SEXP, SEXP);
@@ -123,6 +129,8 @@ static const R_CallMethodDef call_methods[] = {
     {"host_density", (DL_FUNC) &host_density, 8},
     {"host_partrans", (DL_FUNC) &host_partrans, 4},
     {"host_call_count", (DL_FUNC) &host_call_count, 0},
+    {"host_simulate", (DL_FUNC) &host_simulate, 12},
+    {"host_pfilter", (DL_FUNC) &host_pfilter, 13},
     {"host_bench_calls", (DL_FUNC) &host_bench_calls, 13},
     {NULL, NULL, 0}
 };

@@ -1,0 +1,246 @@
+/*
+ *  The host's model runners: a simulation of one replicate and a bootstrap
+ *  particle filter, each a whole loop over observation intervals, steps and
+ *  particles in one call.
+ *
+ *  The schedule (start time, number of steps and step length of every
+ *  observation interval) and all slots are worked out and checked in R.
+ *  Every working array is allocated once per call, with R_alloc or as a
+ *  protected R vector, before the first callback is entered; nothing is
+ *  allocated inside the loops.  A callback may leave by Rf_error (a long
+ *  jump), so no object with a destructor is alive in these frames.
+ *
+ *  R's random stream is loaded once before the loop and saved once after
+ *  it: the callbacks and the resampling draw from it in between.
+ */
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <math.h>
+
+#include "callbacks.h"
+
+/* Sums and products rounded as written, never fused, so that the filter's
+   arithmetic is the same as a plain-R computation in the same order. */
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace {
+
+template <typename F> F *resolved(SEXP fn, const char *what)
+{
+    DL_FUNC f = R_ExternalPtrAddrFn(fn);
+    /* An address that went through serialisation (to a worker process,
+       or into a saved file) comes back as NULL: resolve by name again. */
+    if (f == NULL)
+        Rf_error("%s: the callback's address is not valid in this process; "
+                 "resolve it again with callback(name)", what);
+    return reinterpret_cast<F *>(f);
+}
+
+/* Zeroes the accumulators of one state vector. */
+inline void zero_accumulators(double *x, const int *acc, int n_acc)
+{
+    for (int a = 0; a < n_acc; a++) x[acc[a]] = 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/*
+ *  One replicate: from x0 at the start of the first interval, for each
+ *  observation interval i: zero the accumulators, take nsteps[i] steps of
+ *  length h[i] starting at tstart[i], then draw the observations.
+ *  Returns list(states = nx x n, obs = ny x n); the observation vector is
+ *  refilled with NA before each draw.
+ */
+SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
+                   SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
+                   SEXP nsteps, SEXP h, SEXP ny_)
+{
+    host::step_fn *step = resolved<host::step_fn>(step_fn, "simulate");
+    host::rmeasure_fn *rmeasure =
+        resolved<host::rmeasure_fn>(rmeasure_fn, "simulate");
+
+    const int nx = Rf_length(x0);
+    const int n = Rf_length(tstart);
+    const int ny = INTEGER(ny_)[0];
+    const int n_acc = Rf_length(acc);
+    const double *pp = REAL(p);
+    const int *sp = INTEGER(ss), *pslots = INTEGER(ps), *op = INTEGER(os);
+    const int *ap = INTEGER(acc), *np = INTEGER(nsteps);
+    const double *t0 = REAL(tstart), *hp = REAL(h);
+
+    SEXP states = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
+    SEXP obs = PROTECT(Rf_allocMatrix(REALSXP, ny, n));
+    double *x = (double *) R_alloc(nx, sizeof(double));
+    double *y = (double *) R_alloc(ny > 0 ? ny : 1, sizeof(double));
+    for (int k = 0; k < nx; k++) x[k] = REAL(x0)[k];
+    double *sout = REAL(states), *yout = REAL(obs);
+
+    GetRNGstate();
+    for (int i = 0; i < n; i++) {
+        zero_accumulators(x, ap, n_acc);
+        for (int k = 0; k < np[i]; k++)
+            step(x, pp, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i], hp[i]);
+        for (int k = 0; k < ny; k++) y[k] = NA_REAL;
+        rmeasure(y, x, pp, op, sp, pslots);
+        for (int k = 0; k < nx; k++) sout[(R_xlen_t) i * nx + k] = x[k];
+        for (int k = 0; k < ny; k++) yout[(R_xlen_t) i * ny + k] = y[k];
+    }
+    PutRNGstate();
+
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(res, 0, states);
+    SET_VECTOR_ELT(res, 1, obs);
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(nm, 0, Rf_mkChar("states"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("obs"));
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    UNPROTECT(4);
+    return res;
+}
+
+/*
+ *  Bootstrap particle filter with Np particles, all starting at x0.
+ *  For each observation interval i: zero the accumulators of every
+ *  particle, step every particle through the interval, weight it by the
+ *  measurement density of y[, i] on the log scale (a log-weight that is
+ *  not finite counts as weight zero), add the log of the mean weight to
+ *  the log-likelihood, record the effective sample size and the weighted
+ *  mean of every state position, and resample systematically (one uniform
+ *  draw per observation).
+ *
+ *  If every weight is zero at observation i the filter stops there:
+ *  failed = i (one-based), the log-likelihood is -Inf, and the entries
+ *  for observations i onwards are NA.
+ *
+ *  Returns list(loglik, cond_loglik, ess, filter_mean = nx x n, failed).
+ */
+SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
+                  SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
+                  SEXP nsteps, SEXP h, SEXP y, SEXP Np_)
+{
+    host::step_fn *step = resolved<host::step_fn>(step_fn, "pfilter");
+    host::dmeasure_fn *dmeasure =
+        resolved<host::dmeasure_fn>(dmeasure_fn, "pfilter");
+
+    const int nx = Rf_length(x0);
+    const int n = Rf_length(tstart);
+    const int ny = Rf_nrows(y);
+    const int Np = INTEGER(Np_)[0];
+    const int n_acc = Rf_length(acc);
+    const double *pp = REAL(p);
+    const int *sp = INTEGER(ss), *pslots = INTEGER(ps), *op = INTEGER(os);
+    const int *ap = INTEGER(acc), *np = INTEGER(nsteps);
+    const double *t0 = REAL(tstart), *hp = REAL(h), *yp = REAL(y);
+
+    SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP fmean = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
+    double *cl = REAL(cond), *ep = REAL(ess), *fm = REAL(fmean);
+    for (int i = 0; i < n; i++) cl[i] = ep[i] = NA_REAL;
+    for (R_xlen_t k = 0; k < (R_xlen_t) nx * n; k++) fm[k] = NA_REAL;
+
+    /* Two particle buffers: the current cloud and the resampled one. */
+    const size_t cloud = (size_t) Np * nx;
+    double *xa = (double *) R_alloc(cloud, sizeof(double));
+    double *xb = (double *) R_alloc(cloud, sizeof(double));
+    double *lw = (double *) R_alloc(Np, sizeof(double));
+    double *cw = (double *) R_alloc(Np, sizeof(double));
+    for (int j = 0; j < Np; j++)
+        for (int k = 0; k < nx; k++) xa[(size_t) j * nx + k] = REAL(x0)[k];
+
+    double loglik = 0;
+    int failed = 0;
+
+    GetRNGstate();
+    for (int i = 0; i < n && !failed; i++) {
+        const double *yi = yp + (R_xlen_t) i * ny;
+
+        /* Advance every particle through the interval and weigh it. */
+        double lmax = R_NegInf;
+        for (int j = 0; j < Np; j++) {
+            double *x = xa + (size_t) j * nx;
+            zero_accumulators(x, ap, n_acc);
+            for (int k = 0; k < np[i]; k++)
+                step(x, pp, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i],
+                     hp[i]);
+            double l = R_NaN;
+            dmeasure(&l, yi, x, pp, 1, op, sp, pslots);
+            if (!R_finite(l)) l = R_NegInf;
+            lw[j] = l;
+            if (l > lmax) lmax = l;
+        }
+        if (lmax == R_NegInf) {
+            failed = i + 1;
+            break;
+        }
+
+        /* Weights relative to the largest: w = exp(lw - lmax) in (0, 1].
+           cw holds their running sum; last is the last particle with a
+           positive weight. */
+        double sum = 0, sum2 = 0;
+        int last = 0;
+        for (int j = 0; j < Np; j++) {
+            const double w = exp(lw[j] - lmax);
+            lw[j] = w;
+            sum += w;
+            sum2 += w * w;
+            cw[j] = sum;
+            if (w > 0) last = j;
+        }
+        cl[i] = lmax + log(sum / Np);
+        loglik += cl[i];
+        ep[i] = (sum * sum) / sum2;
+
+        double *m = fm + (R_xlen_t) i * nx;
+        for (int k = 0; k < nx; k++) m[k] = 0;
+        for (int j = 0; j < Np; j++) {
+            const double wn = lw[j] / sum;
+            const double *x = xa + (size_t) j * nx;
+            for (int k = 0; k < nx; k++) m[k] += wn * x[k];
+        }
+
+        /* Systematic resampling: the points (u + r) * sum / Np, r = 0 ..
+           Np - 1, for one uniform u, each picking the first particle
+           whose running sum reaches it.  A particle of weight zero is
+           never picked. */
+        const double u = unif_rand();
+        int j = 0;
+        for (int r = 0; r < Np; r++) {
+            const double point = ((u + r) * sum) / Np;
+            while (j < last && cw[j] < point) j++;
+            const double *from = xa + (size_t) j * nx;
+            double *to = xb + (size_t) r * nx;
+            for (int k = 0; k < nx; k++) to[k] = from[k];
+        }
+        double *swap = xa;
+        xa = xb;
+        xb = swap;
+    }
+    PutRNGstate();
+
+    if (failed) loglik = R_NegInf;
+
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 5));
+    SET_VECTOR_ELT(res, 0, Rf_ScalarReal(loglik));
+    SET_VECTOR_ELT(res, 1, cond);
+    SET_VECTOR_ELT(res, 2, ess);
+    SET_VECTOR_ELT(res, 3, fmean);
+    SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(failed));
+    const char *names[] = {"loglik", "cond_loglik", "ess", "filter_mean",
+                           "failed"};
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
+    for (int k = 0; k < 5; k++) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    UNPROTECT(5);
+    return res;
+}
+
+} /* extern "C" */
