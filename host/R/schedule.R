@@ -1,0 +1,66 @@
+## Observation times and the steps between them.
+
+## Checked observation times: finite, strictly increasing, none before t0.
+check_times <- function(times, t0, arg = "times") {
+  if (!is.numeric(times) || is.factor(times) || length(times) == 0L)
+    refuse(arg, "expected a numeric vector of observation times, got %s",
+           describe(times))
+  times <- as.double(times)
+  if (!all(is.finite(times))) {
+    i <- which(!is.finite(times))[1L]
+    refuse(arg, "entry %d is %s; observation times must be finite", i,
+           format(times[i]))
+  }
+  if (length(times) > 1L && any(diff(times) <= 0)) {
+    i <- which(diff(times) <= 0)[1L]
+    refuse(arg, "must increase strictly; entry %d (%s) is not after entry %d (%s)",
+           i + 1L, format(times[i + 1L], digits = 15), i,
+           format(times[i], digits = 15))
+  }
+  if (!is.numeric(t0) || length(t0) != 1L || !is.finite(t0))
+    refuse("t0", "expected one finite number, the time of the initial state, got %s",
+           if (is.numeric(t0) && length(t0) == 1L) format(t0) else describe(t0))
+  if (t0 > times[1L])
+    refuse("t0", "%s is after the first observation time %s",
+           format(t0, digits = 15), format(times[1L], digits = 15))
+  times
+}
+
+## The step length asked for: one positive finite number.  A model with a
+## fixed step takes only that step.
+check_dt <- function(model, dt) {
+  if (!is.numeric(dt) || length(dt) != 1L || !is.finite(dt) || dt <= 0)
+    refuse("dt", "expected one positive finite step length, got %s",
+           if (is.numeric(dt) && length(dt) == 1L) format(dt) else describe(dt))
+  if (model$fixed_step && dt != model$step_size)
+    refuse("dt", "the %s model steps by exactly %g, got %s", model$layout,
+           model$step_size, format(dt, digits = 15))
+  as.double(dt)
+}
+
+## For each observation interval (t0 or the previous observation time, to
+## the next observation time): its start, and the number and length of
+## equal steps that cover it.  The steps are as few as possible while at
+## most dt long (a length within a relative 1e-9 of dt counts as dt, so
+## that a week of days is 7 steps, not 8); a model with a fixed step
+## needs intervals that are whole multiples of it.
+step_schedule <- function(model, times, t0, dt) {
+  start <- c(t0, times[-length(times)])
+  span <- times - start
+  if (model$fixed_step) {
+    n <- round(span / dt)
+    off <- abs(span - n * dt) > 1e-9 * pmax(1, abs(times))
+    if (any(off)) {
+      i <- which(off)[1L]
+      refuse("times", "the %s model steps by exactly %g from t0 = %s, but entry %d (%s) is %s after the previous time",
+             model$layout, dt, format(t0), i, format(times[i], digits = 15),
+             format(span[i], digits = 15))
+    }
+    h <- rep(dt, length(times))
+  } else {
+    ## t0 may be the first observation time: that interval has no step.
+    n <- ifelse(span > 0, pmax(1, ceiling(span / dt * (1 - 1e-9))), 0)
+    h <- ifelse(n > 0, span / n, dt)
+  }
+  list(start = start, n = as.integer(n), h = as.double(h))
+}

@@ -1,0 +1,77 @@
+## The deterministic counterpart of simulate: the skeleton iterated as a
+## map (moth model) or integrated as a vector field (pertussis).
+
+##' Deterministic trajectory of a model.
+##'
+##' The moth model's skeleton is a map: it is applied once per unit step
+##' from `t0`.  The pertussis skeleton is a vector field, integrated with
+##' `deSolve::ode` (method "lsoda" unless `...` says otherwise, at most
+##' `dt` per integrator step so that no calendar period of the forcing is
+##' stepped over), the derivatives coming from `pertussis_sveirr_skel`
+##' through the host.
+##'
+##' As in `simulate`, the accumulators count from the start of each
+##' observation interval: `cases` at an observation time is the number of
+##' new infectious cases since the previous one (since `t0` for the
+##' first).
+##'
+##' @inheritParams simulate.oskel_model
+##' @param ... passed to `deSolve::ode` (for instance `rtol`, `atol`,
+##'   `method`).
+##' @return A data frame with columns `time` and one per state variable.
+##' @export
+trajectory <- function(model, params = model$params, times, t0 = 0,
+                       x0 = NULL, dt = model$step_size, ...) {
+  model <- as_model(model)
+  run <- prepare_run(model, params, times, t0, dt, x0, "rmeasure")
+  cb <- callback(model$skeleton)
+  x <- run$x0
+  x[run$accumulators + 1L] <- 0
+  states <- switch(model$skeleton_type,
+                   map = iterate_map(cb, x, run),
+                   vectorfield = integrate_field(cb, x, run, dt, ...))
+  out <- data.frame(time = run$times)
+  out[model$state] <- as.data.frame(states)
+  attr(out, "model") <- model$name
+  out
+}
+
+## The map applied sched$n[i] times in interval i; the accumulators (none
+## in the library's map models) zeroed at the start of every interval.
+iterate_map <- function(cb, x, run) {
+  s <- run$sched
+  out <- matrix(NA_real_, length(run$times), length(x))
+  for (i in seq_along(run$times)) {
+    x[run$accumulators + 1L] <- 0
+    for (k in seq_len(s$n[i]))
+      x <- .Call(C_host_skeleton, cb$address, x, x, run$params,
+                 run$state_slots, run$param_slots, s$start[i] + (k - 1) * s$h[i])
+    out[i, ] <- x
+  }
+  out
+}
+
+## The vector field integrated from t0 through the observation times.  The
+## accumulators are integrated from 0 at t0 and reported as their increase
+## over each observation interval.
+integrate_field <- function(cb, x, run, dt, ...) {
+  fill <- rep(NA_real_, length(x))
+  field <- function(t, y, parms)
+    list(.Call(C_host_skeleton, cb$address, fill, y, run$params,
+               run$state_slots, run$param_slots, t))
+  at <- unique(c(run$t0, run$times))
+  args <- utils::modifyList(list(rtol = 1e-8, atol = 1e-6, hmax = dt),
+                            list(...))
+  sol <- do.call(deSolve::ode, c(list(y = x, times = at, func = field,
+                                      parms = NULL), args))
+  if (nrow(sol) != length(at) || anyNA(sol[, -1L]))
+    refuse("trajectory", "the integrator stopped early (at time %s); see its warnings",
+           format(max(sol[, 1L])))
+  states <- unname(sol[, -1L, drop = FALSE])
+  acc <- run$accumulators + 1L
+  if (length(acc) && nrow(states) > 1L)
+    states[-1L, acc] <- diff(states[, acc, drop = FALSE])
+  ## The row of t0 is dropped unless t0 is itself an observation time.
+  if (length(at) > length(run$times)) states <- states[-1L, , drop = FALSE]
+  states
+}
