@@ -1,0 +1,342 @@
+## The pertussis model in plain R: term indicator, the two parameter
+## transformations, the vector field, the Euler-multinomial sampler and the
+## stochastic step, drawing with R's own rgamma, rpois and rbinom.  Every
+## sum and product is grouped as the model defines it, so that results agree
+## with the compiled callbacks bit for bit.
+##
+## x, p and f are whole vectors; ss and ps zero-based slots, variable k of
+## v being v[ss[k + 1] + 1].
+
+pert_state_names <- c("susceptible", "exposed", "infectious", "immune",
+                      "waned", "cases", "noise", "steps", "total")
+pert_param_names <- c("birth_rate", "death_rate", "transmission",
+                      "seasonal_amplitude", "import_rate", "progression_rate",
+                      "recovery_rate", "waning_rate", "waning_ratio",
+                      "reporting", "boosting", "immunity_failure",
+                      "relative_susceptibility", "noise_intensity",
+                      "population", "overdispersion", paste0("fraction_", 1:5))
+
+## A realistic natural-scale parameter set (rates per year) and a state near
+## the endemic balance of a population of a million.
+pert_params <- c(birth_rate = 0.02, death_rate = 0.02, transmission = 150,
+                 seasonal_amplitude = 0.15, import_rate = 5,
+                 progression_rate = 45, recovery_rate = 20,
+                 waning_rate = 0.1, waning_ratio = 3, reporting = 0.3,
+                 boosting = 0.4, immunity_failure = 0.05,
+                 relative_susceptibility = 0.6, noise_intensity = 0.05,
+                 population = 1e6, overdispersion = 0.2,
+                 fraction_1 = 0.05, fraction_2 = 0.001, fraction_3 = 0.001,
+                 fraction_4 = 0.6, fraction_5 = 0.348)
+pert_state <- c(susceptible = 62000, exposed = 140, infectious = 310,
+                immune = 640000, waned = 297550, cases = 12, noise = 0.3,
+                steps = 4, total = 1e6)
+
+ref_pert_at <- function(slots, k) slots[[k + 1L]] + 1L
+
+## +1 inside the four school terms of a 365-day year, -1 outside; the day
+## is compared as computed, with no tolerance.
+ref_term_indicator <- function(t) {
+  d <- (t - floor(t)) * 365
+  inside <- function(lo, hi) !is.na(d) && d >= lo && d < hi
+  if (inside(7, 100) || inside(116, 200) || inside(252, 300) ||
+      inside(308, 356)) 1 else -1
+}
+
+ref_pert_log_slots <- c(0:8, 12L, 13L, 15L)
+ref_pert_logit_slots <- 9:11
+ref_pert_fraction_slots <- 16:20
+
+## Estimation scale to natural scale; returns out with the slots written.
+ref_pert_par_trans <- function(out, inp, ps) {
+  at <- function(k) ref_pert_at(ps, k)
+  for (k in 0:8) out[at(k)] <- exp(inp[at(k)])
+  for (k in 9:11) out[at(k)] <- 1 / (exp(-inp[at(k)]) + 1)
+  for (k in c(12L, 13L, 15L)) out[at(k)] <- exp(inp[at(k)])
+  e <- vapply(16:20, function(k) exp(inp[at(k)]), 0)
+  S <- (((e[1] + e[2]) + e[3]) + e[4]) + e[5]
+  for (i in 1:5) out[at(15L + i)] <- e[i] / S
+  out
+}
+
+## Natural scale to estimation scale.
+ref_pert_par_untrans <- function(out, inp, ps) {
+  at <- function(k) ref_pert_at(ps, k)
+  lg <- function(v) suppressWarnings(log(v))
+  for (k in 0:8) out[at(k)] <- lg(inp[at(k)])
+  for (k in 9:11) {
+    v <- inp[at(k)]
+    out[at(k)] <- lg(v / (1 - v))
+  }
+  for (k in c(12L, 13L, 15L)) out[at(k)] <- lg(inp[at(k)])
+  v <- vapply(16:20, function(k) inp[at(k)], 0)
+  T <- (((v[1] + v[2]) + v[3]) + v[4]) + v[5]
+  for (i in 1:5) out[at(15L + i)] <- lg(v[i] / T)
+  out
+}
+
+## The parameters by name, read through the slots.
+ref_pert_par <- function(p, ps)
+  structure(as.list(vapply(0:20, function(k) p[[ref_pert_at(ps, k)]], 0)),
+            names = pert_param_names)
+
+## The deterministic vector field: f with the nine derivatives written.
+ref_pert_skeleton <- function(f, x, p, ss, ps, t) {
+  at <- function(k) ref_pert_at(ss, k)
+  S <- x[[at(0)]]; E <- x[[at(1)]]; I <- x[[at(2)]]; R <- x[[at(3)]]
+  W <- x[[at(4)]]
+  q <- ref_pert_par(p, ps)
+  ww <- q$waning_ratio * q$waning_rate
+  term <- ref_term_indicator(t)
+  lambda <- (((((term * q$seasonal_amplitude) + 1) * q$transmission) * I) +
+               q$import_rate) / q$population
+  births <- q$population * q$birth_rate
+  infection <- S * lambda
+  deaths_S <- S * q$death_rate
+  progression <- q$progression_rate * E
+  deaths_E <- E * q$death_rate
+  failed <- (q$immunity_failure * q$recovery_rate) * I
+  recovery <- ((1 - q$immunity_failure) * q$recovery_rate) * I
+  deaths_I <- I * q$death_rate
+  waning <- q$waning_rate * R
+  deaths_R <- R * q$death_rate
+  boost <- ((q$relative_susceptibility * q$boosting) * lambda) * W
+  reinfection <- (((1 - q$boosting) * q$relative_susceptibility) * lambda) * W
+  waned_loss <- ww * W
+  deaths_W <- q$death_rate * W
+  f[at(0)] <- (((births + failed) + waned_loss) - infection) - deaths_S
+  f[at(1)] <- ((infection + reinfection) - progression) - deaths_E
+  f[at(2)] <- ((progression - failed) - recovery) - deaths_I
+  f[at(3)] <- ((recovery + boost) - waning) - deaths_R
+  f[at(4)] <- (((waning - boost) - reinfection) - waned_loss) - deaths_W
+  f[at(5)] <- progression
+  f[at(6)] <- 0
+  f[at(7)] <- 0
+  f[at(8)] <- (((f[at(0)] + f[at(1)]) + f[at(2)]) + f[at(3)]) + f[at(4)]
+  f
+}
+
+## Binomial draws of the reference sampler, recorded as rows
+## (trials, probability, result) while ref_pert_draws$log is not NULL.
+ref_pert_draws <- new.env(parent = emptyenv())
+
+## R's binomial generator as the library's host offers it: a double, NaN
+## (not NA) for invalid arguments, and no warning of its own.  rbinom()
+## returns integers whenever they fit, which loses the sign of a zero drawn
+## for trial counts beyond the integer range; there the generator is the
+## upper-tail binomial quantile of one uniform, which is taken directly.
+ref_rbinom <- function(n, prob) {
+  beyond_int <- is.finite(n) && n >= .Machine$integer.max &&
+    isTRUE(prob > 0 && prob < 1)
+  r <- if (beyond_int) qbinom(runif(1L), n, prob, lower.tail = FALSE)
+       else suppressWarnings(rbinom(1L, n, prob))
+  r <- if (is.na(r)) NaN else as.double(r)
+  if (!is.null(ref_pert_draws$log))
+    ref_pert_draws$log <- rbind(ref_pert_draws$log, c(n, prob, r))
+  r
+}
+ref_rpois <- function(mu) {
+  r <- suppressWarnings(rpois(1L, mu))
+  if (is.na(r)) NaN else as.double(r)
+}
+ref_rgamma <- function(shape, scale) {
+  r <- suppressWarnings(rgamma(1L, shape, scale = scale))
+  if (is.na(r)) NaN else r
+}
+
+ref_sampler_warning <- "reulermultinom: result of binomial draw is not finite"
+
+## Euler-multinomial exits of one compartment: returns trans with
+## positions 1..m written (nothing when m <= 0).
+ref_reulermultinom <- function(m, size, rate, dt, trans) {
+  all_nan <- function() { trans[seq_len(max(m, 0L))] <- NaN; trans }
+  warn <- function() warning(ref_sampler_warning, call. = FALSE)
+  if (isTRUE(size < 0) || isTRUE(dt < 0)) return(all_nan())
+  if (!isTRUE(floor(size + 0.5) == size)) return(all_nan())
+  if (m <= 0) return(trans)
+  p <- 0
+  for (k in seq_len(m)) {
+    if (isTRUE(rate[k] < 0)) return(all_nan())
+    p <- p + rate[k]
+  }
+  if (!isTRUE(p > 0)) {
+    trans[seq_len(m)] <- 0
+    return(trans)
+  }
+  n <- ref_rbinom(size, 1 - exp((-p) * dt))
+  if (!is.finite(n)) warn()
+  if (m == 1L) {
+    trans[1L] <- n
+    return(trans)
+  }
+  for (k in seq_len(m - 1L)) {
+    if (isTRUE(rate[k] > p)) p <- rate[k]
+    trans[k] <- if (isTRUE(n > 0) && isTRUE(p > 0)) ref_rbinom(n, rate[k] / p)
+                else 0
+    if (!is.finite(n) || !is.finite(p) || !is.finite(rate[k]) ||
+        !is.finite(trans[k])) warn()
+    n <- n - trans[k]
+    p <- p - rate[k]
+  }
+  trans[m] <- n
+  trans
+}
+
+## One stochastic step of length dt from t: returns x updated in place at
+## the state slots, with the step's draws as attribute "draws" (births and
+## the five transition lists).
+ref_pert_step <- function(x, p, ss, ps, t, dt) {
+  at <- function(k) ref_pert_at(ss, k)
+  S <- x[[at(0)]]; E <- x[[at(1)]]; I <- x[[at(2)]]; R <- x[[at(3)]]
+  W <- x[[at(4)]]
+  cases <- x[[at(5)]]; noise <- x[[at(6)]]; steps <- x[[at(7)]]
+  q <- ref_pert_par(p, ps)
+  term <- ref_term_indicator(t)
+  sigma <- q$noise_intensity
+  s2 <- sigma * sigma
+  dW <- if (isTRUE(s2 > 0)) ref_rgamma(dt / s2, s2) else dt
+  lambda <- ((((((term * q$seasonal_amplitude) + 1) * q$transmission) * I) *
+                dW) / dt + q$import_rate) / q$population
+  mu <- q$death_rate
+  rate_S <- c(lambda, mu)
+  rate_E <- c(q$progression_rate, mu)
+  rate_I <- c(q$immunity_failure * q$recovery_rate,
+              (1 - q$immunity_failure) * q$recovery_rate, mu)
+  rate_R <- c(q$waning_rate, mu)
+  rate_W <- c((q$boosting * q$relative_susceptibility) * lambda,
+              ((1 - q$boosting) * q$relative_susceptibility) * lambda,
+              q$waning_rate * q$waning_ratio, mu)
+  births <- ref_rpois((q$population * q$birth_rate) * dt)
+  tS <- ref_reulermultinom(2L, S, rate_S, dt, numeric(2))
+  tE <- ref_reulermultinom(2L, E, rate_E, dt, numeric(2))
+  tI <- ref_reulermultinom(3L, I, rate_I, dt, numeric(3))
+  tR <- ref_reulermultinom(2L, R, rate_R, dt, numeric(2))
+  tW <- ref_reulermultinom(4L, W, rate_W, dt, numeric(4))
+  S1 <- ((((births + tI[1]) + tW[3]) - tS[1]) - tS[2]) + S
+  E1 <- (((tS[1] + tW[2]) - tE[1]) - tE[2]) + E
+  I1 <- (((tE[1] - tI[1]) - tI[2]) - tI[3]) + I
+  R1 <- (((tI[2] + tW[1]) - tR[1]) - tR[2]) + R
+  W1 <- ((((tR[1] - tW[1]) - tW[2]) - tW[3]) - tW[4]) + W
+  x[at(0)] <- S1; x[at(1)] <- E1; x[at(2)] <- I1; x[at(3)] <- R1
+  x[at(4)] <- W1
+  x[at(5)] <- cases + tE[1]
+  x[at(6)] <- noise + (if (isTRUE(sigma == 0)) 0 else (dW - dt) / sigma)
+  x[at(8)] <- (((S1 + E1) + I1) + R1) + W1
+  x[at(7)] <- 1 + steps
+  structure(x, draws = list(births = births, S = tS, E = tE, I = tI, R = tR,
+                            W = tW))
+}
+
+## Runs f() from the stream at seed.  Returns its value, the messages of
+## the warnings it issued (muffled) and where the stream stands after.
+pert_run <- function(seed, f) {
+  set.seed(seed)
+  warned <- character(0)
+  value <- withCallingHandlers(f(), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warned, seed = .Random.seed)
+}
+
+## How two runs differ, as text: every value bit for bit (a list element
+## by element), the warnings in number and text, the stream position.
+pert_differences <- function(a, b, nan_class = TRUE) {
+  va <- if (is.list(a$value)) a$value else list(a$value)
+  vb <- if (is.list(b$value)) b$value else list(b$value)
+  if (length(va) != length(vb)) return("different numbers of values")
+  out <- character(0)
+  for (i in seq_along(va)) {
+    x <- as.double(va[[i]]); y <- as.double(vb[[i]])
+    if (!identical(canonical_bits(x, nan_class), canonical_bits(y, nan_class)))
+      out <- c(out, sprintf("%s: %s vs %s", if (is.null(names(va))) i else names(va)[i],
+                            paste(format(x, digits = 17), collapse = " "),
+                            paste(format(y, digits = 17), collapse = " ")))
+  }
+  if (!identical(a$warnings, b$warnings))
+    out <- c(out, sprintf("%d warnings vs %d", length(a$warnings),
+                          length(b$warnings)))
+  if (!identical(a$seed, b$seed)) out <- c(out, "stream position differs")
+  out
+}
+
+## f() and reference() from the same seed must not differ.  Returns the
+## run of f().
+expect_pert_agree <- function(seed, f, reference, nan_class = TRUE,
+                              info = NULL) {
+  a <- pert_run(seed, f)
+  d <- pert_differences(a, pert_run(seed, reference), nan_class)
+  expect(length(d) == 0L,
+         paste0(paste(d, collapse = "; "),
+                if (!is.null(info)) paste0(" (", info, ")")))
+  invisible(a)
+}
+
+## n random cases, all drawn first from the stream at seed by make_case(),
+## which returns list(lib, ref, info); each pair then runs from a seed of
+## its own and must not differ.  One expectation for the lot.
+expect_cases_agree <- function(n, make_case, seed, nan_class = TRUE) {
+  set.seed(seed)
+  cases <- lapply(seq_len(n), function(i) make_case())
+  bad <- character(0)
+  for (i in seq_len(n)) {
+    cs <- cases[[i]]
+    d <- pert_differences(pert_run(seed + i, cs$lib), pert_run(seed + i, cs$ref),
+                          nan_class)
+    if (length(d))
+      bad <- c(bad, sprintf("case %d (%s): %s", i, cs$info,
+                            paste(d, collapse = "; ")))
+  }
+  expect(length(bad) == 0L,
+         sprintf("%d of %d cases disagree; first: %s", length(bad), n,
+                 paste(head(bad, 3L), collapse = " | ")))
+  invisible(cases)
+}
+
+## The sampler through the probe and through the reference, as a pair of
+## runs returning list(trans, rate, draws); the reference records its
+## binomial draws the way the probe does (draws are left out where the
+## probe cannot record them).
+sampler_runs <- function(m, size, rate, dt, trans) {
+  logged <- probe_logs_draws()
+  keep <- if (logged) c("trans", "rate", "draws") else c("trans", "rate")
+  list(lib = function() probe_reulermultinom(m, size, rate, dt, trans)[keep],
+       ref = function() {
+         ref_pert_draws$log <- matrix(numeric(0), ncol = 3L)
+         on.exit(ref_pert_draws$log <- NULL)
+         tr <- ref_reulermultinom(m, size, rate, dt, trans)
+         list(trans = tr, rate = rate, draws = ref_pert_draws$log)[keep]
+       })
+}
+
+## The pair from one seed must not differ.  Returns the probe's run.
+expect_sampler_agrees <- function(seed, m, size, rate, dt,
+                                  trans = canaries(max(m, 0L) + 3L),
+                                  info = NULL) {
+  r <- sampler_runs(m, size, rate, dt, trans)
+  expect_pert_agree(seed, r$lib, r$ref, info = info)
+}
+
+## A random pertussis case: realistic state and parameters, some values
+## hostile, placed at random positions among canaries, with a time and a
+## step length.
+pert_case <- function(p_hostile = sample(c(0, 0.02, 0.05, 0.15), 1L)) {
+  N <- 1e6 * exp(rnorm(1, 0, 0.2))
+  share <- c(0.06, 1.4e-4, 3e-4, 0.64, 0.3) * exp(rnorm(5, 0, 0.5))
+  comp <- round(N * share / sum(share) * c(1, runif(1, 0, 5), runif(1, 0, 5), 1, 1))
+  st <- c(comp, rpois(1, 30), rnorm(1), rpois(1, 10), sum(comp))
+  names(st) <- pert_state_names
+  pr <- pert_params * exp(rnorm(21, 0, 0.4))
+  pr["transmission"] <- exp(runif(1, log(50), log(500)))
+  pr[c("reporting", "boosting", "immunity_failure")] <- runif(3)
+  pr["seasonal_amplitude"] <- runif(1, 0, 1.2)
+  pr["population"] <- round(N)
+  pr[paste0("fraction_", 1:5)] <- prop.table(runif(5))
+  list(x = scatter(perturb(st, p_hostile), 9L + sample(0:5, 1L)),
+       p = scatter(perturb(pr, p_hostile), 21L + sample(0:5, 1L)),
+       t = perturb(runif(1, -2, 12), p_hostile / 2),
+       dt = perturb(sample(c(1 / 52, 1 / 365, 1 / 12, runif(1, 0, 0.1)), 1L),
+                    p_hostile / 2))
+}
+
+## A vector in full, for a failure message.
+pert_show <- function(v) paste(format(v, digits = 17), collapse = " ")
