@@ -109,16 +109,21 @@ collect_filters <- function(reps, run) {
   failures <- data.frame(replicate = which(failed > 0),
                          observation = failed[failed > 0],
                          time = times[failed[failed > 0]])
-  if (nrow(failures))
-    warning(sprintf("pfilter: every particle had likelihood zero at %s; the log-likelihood of %s is -Inf",
-                    paste(sprintf("observation %d (time %s)",
-                                  failures$observation,
-                                  format(failures$time)),
-                          collapse = ", "),
-                    if (nrep == 1L) "the filter"
-                    else paste("replicate", paste(failures$replicate,
-                                                  collapse = ", "))),
-            call. = FALSE)
+  if (nrow(failures)) {
+    where <- sprintf("observation %d (time %s)", failures$observation,
+                     format(failures$time, digits = 15))
+    if (nrep == 1L) {
+      msg <- sprintf("every particle had likelihood zero at %s; the log-likelihood is -Inf",
+                     where)
+    } else {
+      shown <- utils::head(sprintf("replicate %d at %s", failures$replicate,
+                                   where), 5L)
+      msg <- sprintf("every particle had likelihood zero in %d of %d filters (%s%s); their log-likelihood is -Inf",
+                     nrow(failures), nrep, paste(shown, collapse = ", "),
+                     if (nrow(failures) > 5L) ", ..." else "")
+    }
+    warning("pfilter: ", msg, call. = FALSE)
+  }
   means <- do.call(cbind, lapply(reps, `[[`, "filter_mean"))
   filter_mean <- data.frame(time = rep(times, nrep),
                             replicate = rep(seq_len(nrep), each = n))
