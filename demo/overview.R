@@ -27,7 +27,7 @@ set.seed(20240601)
 
 ## ---- Pertussis: twenty years of weekly reports --------------------------
 pertussis <- pertussis_model("negbin")
-weeks <- seq(1 / 52, 20, by = 1 / 52)
+weeks <- seq(7, 20 * 365, by = 7) / 365     # 1042 weeks of seven days
 sim <- simulate(pertussis, times = weeks)
 det <- trajectory(pertussis, times = weeks)
 reporting <- pertussis$params[["reporting"]]
