@@ -1,0 +1,119 @@
+## Plain-R references for the host's model runners, built from one host
+## call per callback call (call_step, call_rmeasure, call_dmeasure) and
+## explicit loops in the order the runners use, so that a runner and its
+## reference agree bit for bit and leave R's stream at the same place.
+
+## The moth model with the three drivers fixed at their central values:
+## rnorm and rlnorm with spread 0 return their location without drawing,
+## and growth_sd 0 skips the gamma draw, so the map draws nothing.
+budmoth_still <- function(params = budmoth_model()$params)
+  replace(params, c("weight_sd", "growth_sd", "attack_sdlog"), 0)
+
+## Interval starts, step counts and step lengths for the fixtures used
+## here, written out rather than taken from the host: n steps of span / n.
+ref_schedule <- function(times, t0, n) {
+  start <- c(t0, times[-length(times)])
+  list(start = start, n = n, h = (times - start) / n)
+}
+
+## The state after the steps of interval i, accumulators zeroed first.
+ref_advance <- function(model, x, params, sched, i) {
+  x[model$accumulators] <- 0
+  for (k in seq_len(sched$n[i]) - 1L)
+    x <- call_step(model$step, x, params, t = sched$start[i] + k * sched$h[i],
+                   dt = sched$h[i])
+  x
+}
+
+ref_simulate <- function(model, params, x0, sched) {
+  x <- x0
+  out <- NULL
+  for (i in seq_along(sched$n)) {
+    x <- ref_advance(model, x, params, sched, i)
+    y <- call_rmeasure(model$rmeasure, x, params)
+    out <- rbind(out, c(x, y))
+  }
+  out
+}
+
+## The bootstrap filter: weights on the log scale, non-finite as zero,
+## log-mean-exp per observation, systematic resampling from one runif per
+## observation.  y is a matrix with a named row per observable.
+ref_pfilter <- function(model, params, x0, sched, y, Np) {
+  n <- length(sched$n)
+  X <- matrix(x0, length(x0), Np, dimnames = list(names(x0), NULL))
+  cond <- ess <- rep(NA_real_, n)
+  fm <- matrix(NA_real_, length(x0), n)
+  loglik <- 0
+  picked_zero <- FALSE
+  nonfinite <- 0L
+  for (i in seq_len(n)) {
+    lw <- numeric(Np)
+    for (j in seq_len(Np)) {
+      X[, j] <- ref_advance(model, X[, j], params, sched, i)
+      lw[j] <- call_dmeasure(model$dmeasure, y[, i], X[, j], params,
+                             log = TRUE)
+    }
+    nonfinite <- nonfinite + sum(is.nan(lw) | lw %in% Inf)
+    lw[!is.finite(lw)] <- -Inf
+    lmax <- max(lw)
+    if (lmax == -Inf)
+      return(list(loglik = -Inf, cond_loglik = cond, ess = ess,
+                  filter_mean = fm, failed = i))
+    w <- exp(lw - lmax)
+    s <- 0; s2 <- 0; cw <- numeric(Np)
+    for (j in seq_len(Np)) {
+      s <- s + w[j]; s2 <- s2 + w[j] * w[j]; cw[j] <- s
+    }
+    cond[i] <- lmax + log(s / Np)
+    loglik <- loglik + cond[i]
+    ess[i] <- (s * s) / s2
+    m <- numeric(length(x0))
+    for (j in seq_len(Np)) m <- m + (w[j] / s) * X[, j]
+    fm[, i] <- m
+    u <- runif(1)
+    last <- max(which(w > 0))
+    idx <- integer(Np)
+    j <- 1L
+    for (r in seq_len(Np) - 1L) {
+      point <- ((u + r) * s) / Np
+      while (j < last && cw[j] < point) j <- j + 1L
+      idx[r + 1L] <- j
+    }
+    picked_zero <- picked_zero || any(w[idx] == 0)
+    X <- X[, idx, drop = FALSE]
+  }
+  list(loglik = loglik, cond_loglik = cond, ess = ess, filter_mean = fm,
+       failed = 0L, picked_zero = picked_zero, nonfinite = nonfinite)
+}
+
+## The host's own filter for one replicate, from the stream as it stands.
+host_pfilter_once <- function(model, params, data, Np, t0 = 0,
+                              dt = model$step_size, x0 = NULL) {
+  y <- oskelHost:::observations(model, data)
+  run <- oskelHost:::prepare_run(model, params, y$times, t0, dt, x0,
+                                 "dmeasure")
+  run$y <- y$values
+  run$Np <- as.integer(Np)
+  oskelHost:::pfilter_replicate(1L, run)
+}
+
+## The moth model's log measurement density in vectorised plain R.
+ref_budmoth_logdens <- function(y, Q, N, P, p) {
+  logit <- function(q) log(q / (1 - q))
+  dlnorm(y[["quality_obs"]], log(p[["quality_obs_slope"]] * Q +
+                                   p[["quality_obs_offset"]]),
+         p[["quality_obs_sdlog"]], log = TRUE) +
+    dlnorm(y[["abundance_obs"]], log(N), p[["abundance_obs_sdlog"]],
+           log = TRUE) +
+    dnorm(logit(y[["parasitism_obs"]]), logit(p[["parasitism_obs_scale"]] * P),
+          p[["parasitism_obs_sd"]], log = TRUE) -
+    log((1 - y[["parasitism_obs"]]) * y[["parasitism_obs"]])
+}
+
+## Runs f under a future plan and puts the previous plan back.
+with_plan <- function(strategy, f, ...) {
+  old <- future::plan(strategy, ...)
+  on.exit(future::plan(old), add = TRUE)
+  f()
+}
