@@ -11,7 +11,9 @@
  *  jump), so no object with a destructor is alive in these frames.
  *
  *  R's random stream is loaded once before the loop and saved once after
- *  it: the callbacks and the resampling draw from it in between.
+ *  it: the callbacks and the resampling draw from it in between.  The
+ *  loops look for a user interrupt once per observation; like an error,
+ *  an interrupt leaves R's saved stream where it was before the call.
  */
 #define R_NO_REMAP
 #include <R.h>
@@ -85,6 +87,7 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
 
     GetRNGstate();
     for (int i = 0; i < n; i++) {
+        R_CheckUserInterrupt();
         zero_accumulators(x, ap, n_acc);
         for (int k = 0; k < np[i]; k++)
             step(x, pp, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i], hp[i]);
@@ -161,6 +164,7 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
 
     GetRNGstate();
     for (int i = 0; i < n && !failed; i++) {
+        R_CheckUserInterrupt();
         const double *yi = yp + (R_xlen_t) i * ny;
 
         /* Advance every particle through the interval and weigh it. */
