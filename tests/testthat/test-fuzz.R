@@ -1,0 +1,61 @@
+## A short fixed-seed slice of the fuzz driver (tools/fuzz/fuzz.cpp; `make
+## fuzz` runs a million cases of each target).  The driver is compiled from
+## the library's own units, so this needs the sources and a compiler.
+top <- source_dir()
+fuzz_dll <- NULL
+if (!is.null(top) && nzchar(Sys.which("g++"))) {
+  source(file.path(top, "tools", "fuzz", "fuzz.R"), local = TRUE)
+  fuzz_dll <- fuzz_build(top)
+}
+slice_seed <- 20261223
+slice_cases <- 2500
+
+test_that("every callback and the sampler keep their promises on hostile input", {
+  skip_if(is.null(fuzz_dll), "library sources or compiler not available")
+  kinds <- RNGkind()
+  set.seed(4); stream <- .Random.seed
+  for (tg in fuzz_targets(fuzz_dll)) {
+    r <- fuzz_run(fuzz_dll, tg, slice_cases, seed = slice_seed)
+    expect(sum(r$findings) == 0,
+           paste0(tg, ": ", paste(names(r$findings)[r$findings > 0], collapse = ", "),
+                  "\n", paste(r$notes, collapse = "\n")))
+    ## The slice must reach the paths it is there to check, or a quiet
+    ## result means nothing.
+    expect_gt(r$paths[["finite_output"]], 0)
+    expect_gt(r$paths[["nan_output"]], 0)
+    if (tg %in% c("budmoth_map", "budmoth_density"))
+      expect_gt(r$paths[["raised_error"]], 0)
+    if (tg %in% c("pertussis_sveirr_EM", "reulermultinom"))
+      expect_gt(r$paths[["warned"]], 0)
+  }
+  ## The caller's generator and stream are as they were.
+  expect_identical(RNGkind(), kinds)
+  expect_identical(.Random.seed, stream)
+})
+
+test_that("each planted fault is reported under its own heading", {
+  skip_if(is.null(fuzz_dll), "library sources or compiler not available")
+  ## The planted faults write and read a guard cell, which exact heap
+  ## blocks (guard 0, for memory checkers) do not have.
+  skip_if(fuzz_guard() == 0, "no guard cells under a memory checker")
+  expected <- c(selftest_stray_write = "stray_write",
+                selftest_draws = "stream_touched",
+                selftest_writes_input = "input_changed",
+                selftest_warns = "too_many_warnings",
+                selftest_reads_unnamed = "reads_unnamed",
+                selftest_error_writes = "error_wrote")
+  expect_setequal(fuzz_targets(fuzz_dll, selftests = TRUE), names(expected))
+  for (st in names(expected)) {
+    r <- fuzz_run(fuzz_dll, st, 300, seed = slice_seed)
+    expect(r$findings[[expected[[st]]]] > 0,
+           paste(st, "went unreported as", expected[[st]]))
+  }
+})
+
+test_that("a case replays on its own from its seed and index", {
+  skip_if(is.null(fuzz_dll), "library sources or compiler not available")
+  whole <- fuzz_run(fuzz_dll, "selftest_error_writes", 40, seed = slice_seed)
+  hit <- as.integer(sub(".* case ([0-9]+):.*", "\\1", whole$notes[1]))
+  one <- fuzz_run(fuzz_dll, "selftest_error_writes", 1, seed = slice_seed, first = hit)
+  expect_identical(one$notes, sub(" case [0-9]+:", sprintf(" case %d:", hit), whole$notes[1]))
+})
