@@ -12,7 +12,11 @@
 ##' model layout it reads, the number of slots of each class it needs and
 ##' the native address.
 callback <- function(name) {
-  if (inherits(name, "oskel_callback")) return(name)
+  ## A callback object is looked up again by its name: its kind, slot
+  ## counts and address are the table's, never the object's, so an object
+  ## altered or made by hand cannot send the glue to a wrong address or
+  ## with too few slots.
+  if (inherits(name, "oskel_callback")) name <- unclass(name)$name
   if (!is.character(name) || length(name) != 1L || is.na(name))
     stop("callback: expected the name of a callback as one string, got ",
          describe(name), call. = FALSE)
@@ -180,6 +184,10 @@ call_skeleton <- function(callback, x, params, t = 0, state_slots = NULL,
   .Call(C_host_skeleton, cb$address, out, x, params, ss, ps, t)
 }
 
+## The most positions call_rmeasure makes for obs_slots when out is not
+## given; a longer observation vector is passed as out.
+made_obs_positions <- 2^20
+
 ##' Call a measurement simulator: returns the observation vector out with
 ##' the drawn observables written.
 call_rmeasure <- function(callback, x, params, state_slots = NULL,
@@ -192,14 +200,18 @@ call_rmeasure <- function(callback, x, params, state_slots = NULL,
     out <- prefill(out, 1L, obs, "out")
     os <- if (is.null(obs_slots)) integer(0)
           else check_slots(obs_slots, 0L, length(out), "obs_slots", "out", FALSE)
+  } else if (is.null(obs_slots)) {
+    out <- prefill(out, length(obs), obs, "out")
+    os <- seq_len(cb$obs) - 1L
+  } else if (is.null(out)) {
+    ## The observation vector is made just long enough for the slots, so
+    ## they are checked before it is made, against a bound on its size.
+    os <- check_slots(obs_slots, cb$obs, made_obs_positions, "obs_slots",
+                      "an observation vector made without 'out'", TRUE)
+    out <- prefill(NULL, max(os) + 1L, NULL, "out")
   } else {
-    len <- if (is.null(obs_slots)) length(obs)
-           else if (is.numeric(obs_slots) && length(obs_slots) &&
-                    !anyNA(obs_slots)) max(obs_slots) + 1 else 1L
-    out <- prefill(out, len, if (is.null(obs_slots)) obs, "out")
-    os <- if (is.null(obs_slots)) seq_len(cb$obs) - 1L
-          else check_slots(obs_slots, cb$obs, length(out), "obs_slots", "out",
-                           TRUE)
+    out <- prefill(out, 1L, NULL, "out")
+    os <- check_slots(obs_slots, cb$obs, length(out), "obs_slots", "out", TRUE)
   }
   ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
