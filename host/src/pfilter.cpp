@@ -41,7 +41,8 @@ template <typename F> F *resolved(SEXP fn, const char *what)
     if (f == NULL)
         Rf_error("%s: the callback's address is not valid in this process; "
                  "resolve it again with callback(name)", what);
-    return reinterpret_cast<F *>(f);
+    /* Through void (*)(void), the generic function pointer type. */
+    return reinterpret_cast<F *>(reinterpret_cast<void (*)(void)>(f));
 }
 
 /* Zeroes the accumulators of one state vector. */
