@@ -170,6 +170,9 @@ test_that("the same seed gives the same numbers sequentially and on 4 worker pro
          sim = simulate(bm, times = 1:8, nsim = 6))
   }
   seq_run <- with_plan(future::sequential, run)
+  ## Four workers even where there are fewer cores.
+  op <- options(parallelly.maxWorkers.localhost = Inf)
+  on.exit(options(op), add = TRUE)
   par_run <- with_plan(future::multisession, run, workers = 4)
   expect_identical(par_run$pf$loglik, seq_run$pf$loglik)
   expect_identical(par_run$pf$filter_mean, seq_run$pf$filter_mean)
