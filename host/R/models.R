@@ -91,7 +91,7 @@ budmoth_init <- function(params) {
 ##' | recovery_rate | 365 / 21 | infectious for about three weeks |
 ##' | transmission | 15 * (365 / 21 + 0.02) | basic reproduction number about 15, within the 10 to 17 usually estimated for pertussis |
 ##' | seasonal_amplitude | 0.25 | transmission 25% above its mean in school terms and 25% below in the holidays, the size of term forcing estimated for childhood infections |
-##' | import_rate | 5 | infections brought in from outside: about 5 a year in a fully susceptible population, enough to restart epidemics after fade-out |
+##' | import_rate | 5 | infections brought in from outside: 5 a year if everyone were susceptible, a trickle that matters only if the infection dies out locally |
 ##' | waning_rate | 1 / 30 | full immunity lasts about 30 years on average |
 ##' | waning_ratio | 1 | waned immunity is lost as fast again (another ~30 years) |
 ##' | boosting | 0.6 | 60% of infection events in the waned boost immunity instead of starting an infection |
