@@ -100,7 +100,7 @@ budmoth_init <- function(params) {
 ##' | noise_intensity | 0.05 | environmental noise on transmission, per square-root year |
 ##' | reporting | 0.1 | one case in ten reported: most pertussis infections are mild and never notified |
 ##' | overdispersion | 0.05 (negbin), 0.02 (rounded normal) | negbin: variance mu + 0.05 mu^2, a coefficient of variation of about 22% for large counts; rounded normal: standard deviation 0.02 x cases = 20% of the expected 0.1 x cases reports |
-##' | fraction_1 .. fraction_5 | 0.042, 0.001, 0.0023, 0.866, 0.0887 | initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (about 1/R0 susceptible), so that a simulation starts on the attractor instead of with one huge epidemic |
+##' | fraction_1 .. fraction_5 | 0.042, 0.001, 0.0023, 0.866, 0.0887 | initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (4% susceptible, fewer than 1/R0 since the waned are infected too), so that a simulation starts on the attractor instead of with one huge epidemic |
 ##'
 ##' The initial state (`model$init(params)`): each compartment is
 ##' population x its fraction (the five fractions rescaled to sum 1),
