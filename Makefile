@@ -39,3 +39,25 @@ check: install
 
 clean:
 	rm -rf $(R_LIB) .build src/*.o src/*.so host/src/*.o host/src/*.so
+
+# Benchmarks, not part of the tests: per-call costs, instruction counts
+# (valgrind, installed if missing), plain-R equivalents and the particle
+# filter, measured in one run; writes bench/results.md and results.png.
+.PHONY: bench
+bench: install
+	@bash bench/deps.sh
+	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/run.R
+
+# Hardening (README, Hardening).  fuzz: CASES cases (default a million) of
+# each callback and of the Euler-multinomial sampler, over all cores, with
+# a table of findings.  sanitize: the test suite under valgrind memcheck,
+# then with both packages built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; builds and logs go to .sanitize/.
+CASES ?= 1000000
+SEED ?= 1
+.PHONY: fuzz sanitize
+fuzz: deps
+	$(RSCRIPT) tools/fuzz/run.R $(CASES) $(SEED)
+
+sanitize: deps
+	bash tools/sanitize/run.sh all

@@ -1,0 +1,72 @@
+## The thirteen callbacks as benchmark cases: for each, the pools of
+## inputs its compiled timing loop cycles through, and a function that
+## times n calls of it in the host's compiled loop.
+
+## Builds the inputs once: pools of states and observations from simulated
+## trajectories, perturbed parameter vectors for the transformations.
+make_pools <- function() {
+  epi <- pertussis_epidemic()
+  moth <- budmoth_trajectory()
+  pp <- pertussis_params
+  set.seed(20240103)
+  ## Transformations see parameter vectors on both scales: the natural
+  ## one, scattered a little on the estimation scale as a search would.
+  est <- call_partrans("pertussis_par_untrans", pp)
+  est_pool <- sapply(1:64, function(i) est + rnorm(length(est), 0, 0.1))
+  est_pool[names(est) == "population", ] <- pp[["population"]]
+  nat_pool <- apply(est_pool, 2, function(u)
+    call_partrans("pertussis_par_trans", u))
+  list(
+    pertussis = epi$states, pertussis_times = epi$times,
+    moth = moth,
+    moth_obs = draw_observations("budmoth_rmeasure", moth, budmoth_params, 3),
+    negbin_obs = draw_observations("negbin_rmeasure", epi$states, pp, 1),
+    rounded_obs = draw_observations("rounded_normal_rmeasure", epi$states,
+                                    rounded_params, 1),
+    est_pool = unname(est_pool), nat_pool = unname(nat_pool))
+}
+
+## One case per callback, in the order of the library's export table.
+make_cases <- function(pools) {
+  moth <- function(name, kind, ...) {
+    base <- list(name = name, kind = kind, x = unname(pools$moth), y = NULL,
+                 p = unname(budmoth_params), times = 0, ss = 0:5, ps = 0:15,
+                 os = 0:2, scalars = c(1, 1, 1), out_len = 6L)
+    modifyList(base, list(...))
+  }
+  pert <- function(name, kind, ...) {
+    base <- list(name = name, kind = kind, x = unname(pools$pertussis),
+                 y = NULL, p = unname(pertussis_params),
+                 times = pools$pertussis_times, ss = 0:8, ps = 0:20, os = 0L,
+                 scalars = c(pertussis_dt, 1, 1), out_len = 9L)
+    modifyList(base, list(...))
+  }
+  list(
+    moth("budmoth_map", "step"),
+    moth("budmoth_skeleton", "skeleton"),
+    moth("budmoth_rmeasure", "rmeasure", out_len = 3L),
+    moth("budmoth_dmeasure", "dmeasure", y = pools$moth_obs),
+    moth("budmoth_density", "density"),
+    pert("pertussis_par_trans", "partrans", x = NULL, p = pools$est_pool,
+         out_len = 21L),
+    pert("pertussis_par_untrans", "partrans", x = NULL, p = pools$nat_pool,
+         out_len = 21L),
+    pert("pertussis_sveirr_EM", "step"),
+    pert("pertussis_sveirr_skel", "skeleton"),
+    pert("negbin_rmeasure", "rmeasure", out_len = 1L),
+    pert("negbin_dmeasure", "dmeasure", y = pools$negbin_obs),
+    pert("rounded_normal_rmeasure", "rmeasure", out_len = 1L,
+         p = unname(rounded_params)),
+    pert("rounded_normal_dmeasure", "dmeasure", y = pools$rounded_obs,
+         p = unname(rounded_params))
+  )
+}
+
+## Nanoseconds per call of reps runs of n calls (noop: the loop alone, with
+## a callback that does nothing).
+time_calls <- function(case, n, reps = 1L, noop = FALSE) {
+  fn <- if (noop) NULL else callback(case$name)$address
+  .Call("host_bench_calls", fn, case$kind, case$x, case$y, case$p,
+        matrix(as.double(case$times), nrow = 1L), case$ss, case$ps, case$os, case$scalars,
+        case$out_len, as.double(n), as.integer(reps), PACKAGE = "oskelHost")
+}

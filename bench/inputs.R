@@ -1,0 +1,45 @@
+## Realistic inputs for the benchmarks: pools of states and observations
+## taken from simulated trajectories of the host's models, so that every
+## callback sees the values it would see inside a filter.
+
+## The host's two models with their default parameters: pertussis in a
+## city of a million with negative binomial reports (and the rounded
+## normal variant for its own callbacks), daily steps and weekly reports;
+## the moth model in its outbreak cycle, yearly.
+pertussis <- pertussis_model("negbin")
+pertussis_params <- pertussis$params
+rounded_params <- pertussis_model("rounded_normal")$params
+pertussis_dt <- pertussis$step_size
+week <- 7 / 365
+budmoth <- budmoth_model()
+budmoth_params <- budmoth$params
+
+## Weekly states of a simulated epidemic after burn_in years: cases,
+## noise and steps counted over each week, as a filter sees them at an
+## observation time.  Returns list(states = 9 x K matrix, times = K times).
+pertussis_epidemic <- function(years = 30, burn_in = 20, seed = 20240101) {
+  set.seed(seed)
+  d <- simulate(pertussis, times = seq_len(floor(years * 52)) * week)
+  d <- d[d$time > burn_in, ]
+  list(states = t(as.matrix(d[pertussis$state])), times = d$time)
+}
+
+## Yearly states of the moth model after burn_in years.
+budmoth_trajectory <- function(years = 600, burn_in = 88, seed = 20240102) {
+  set.seed(seed)
+  d <- simulate(budmoth, times = seq_len(years))
+  d <- d[d$time > burn_in, ]
+  t(as.matrix(d[budmoth$state]))
+}
+
+## Observations drawn from the model at each pooled state: what a filter
+## scores its particles against.
+draw_observations <- function(name, states, p, n_obs) {
+  cb <- callback(name)
+  vapply(seq_len(ncol(states)), function(k)
+    unname(call_rmeasure(cb, states[, k], p,
+                         state_slots = seq_len(nrow(states)) - 1L,
+                         param_slots = seq_along(p) - 1L,
+                         obs_slots = seq_len(n_obs) - 1L)),
+    numeric(n_obs))
+}
