@@ -74,7 +74,7 @@ seconds_per_call <- function(f, min_s = 0.3) {
 
 run_filter_bench <- function(fin, cases, say) {
   if (is.null(fin)) return(NULL)
-  filter_rounds <- as.integer(Sys.getenv("BENCH_FILTER_ROUNDS", "3"))
+  filter_rounds <- as.integer(Sys.getenv("BENCH_FILTER_ROUNDS", "5"))
   x0 <- fin$x0; t0 <- fin$t0; weeks <- fin$weeks; data <- fin$data
   steps_per_week <- 7
 

@@ -260,7 +260,7 @@ closing_notes <- function(res, over) {
       "These call R's cheapest functions (a normal draw or a normal or lognormal",
       "density costs 100 to 330 Ir), so the instructions any call needs weigh:",
       "saving the registers that must survive the calls into R and libm, reading",
-      "every input through its slot, the arithmetic their Parts fix, and in the",
+      "every input through its slot, the arithmetic their models fix, and in the",
       "case-report models the finiteness tests as calls to R_finite. Little is left",
       "to cut: R_finite as an inline test of the same meaning, and a build without",
       "R's default -fstack-protector-strong for the frames that carry a canary (a",

@@ -15,7 +15,7 @@ for (f in c("inputs.R", "calls.R", "plain.R", "callgrind-parse.R", "filter.R",
             "report.R"))
   source(file.path(bench_dir, f))
 
-rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "9"))
+rounds <- as.integer(Sys.getenv("BENCH_ROUNDS", "15"))
 run_ms <- as.numeric(Sys.getenv("BENCH_RUN_MS", "20"))
 cg_calls <- as.numeric(Sys.getenv("BENCH_CALLGRIND_CALLS", "20000"))
 ## The filter under callgrind: this many particles over this many weeks.
