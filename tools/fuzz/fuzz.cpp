@@ -648,7 +648,7 @@ void one_case(const Target &tg, long i, u64 seed, int g, Tally &tally)
     }
 
     Arr arr[N_ROLES];
-    for (int j = 0; j < N_ROLES; j++) arr[j].used = false;
+    memset(arr, 0, sizeof arr);
     Arr &X = arr[A_X], &P = arr[A_P], &Y = arr[A_Y], &F = arr[A_F];
     Arr &X1 = arr[A_X1], &RATE = arr[A_RATE];
     Arr &SS = arr[A_SS], &PS = arr[A_PS], &OS = arr[A_OS];
@@ -878,7 +878,8 @@ void one_case(const Target &tg, long i, u64 seed, int g, Tally &tally)
 
     /* ---- what the model's failure handling fixes ---- */
     if (!errored && tg.kind != SAMPLER) {
-        const double *x = dcells(X), *p = dcells(P), *o = out_a + g;
+        const double *x = X.used ? dcells(X) : NULL, *p = dcells(P);
+        const double *o = out_a + g;
         const int *ss = SS.used ? icells(SS) : NULL, *ps = icells(PS);
         #define XS(k) (X.sd[g + ss[k]])
         #define PV(k) (p[ps[k]])
@@ -1199,9 +1200,33 @@ SEXP fuzz_run(SEXP target, SEXP n_cases, SEXP seed_, SEXP first_,
     return out;
 }
 
+/* A fault each memory checker must report, so that a run that reports
+   nothing is known to have been watched: a write one cell past a heap
+   block, or a signed integer overflow. */
+SEXP fuzz_probe(SEXP what)
+{
+    const char *w = CHAR(STRING_ELT(what, 0));
+    if (strcmp(w, "heap_overflow") == 0) {
+        /* a size the compiler cannot see, so that the address checker and
+           not a static object-size check is the one to catch it */
+        volatile size_t cells = 2;
+        volatile double *block = (volatile double *) malloc(cells * sizeof(double));
+        block[cells] = 1;
+        free((void *) block);
+    } else if (strcmp(w, "signed_overflow") == 0) {
+        volatile int big = INT_MAX;
+        volatile int sum = big + 1;
+        (void) sum;
+    } else {
+        Rf_error("fuzz: no probe '%s'", w);
+    }
+    return R_NilValue;
+}
+
 static const R_CallMethodDef fuzz_methods[] = {
     {"fuzz_targets", (DL_FUNC) &fuzz_targets, 0},
     {"fuzz_run", (DL_FUNC) &fuzz_run, 6},
+    {"fuzz_probe", (DL_FUNC) &fuzz_probe, 1},
     {NULL, NULL, 0}
 };
 
