@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# make sanitize: the test suite under valgrind memcheck, then with both
+# packages (and the fuzz driver the suite compiles) built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.  Each test file runs in
+# an R process of its own, several at once.  A mode passes when every test
+# passes and the checker reports nothing; before its run each mode checks
+# that its checker does report a planted fault.
+#
+#   tools/sanitize/run.sh [valgrind|asan|all]
+# SANITIZE_DIR (default .sanitize/) holds the two package libraries and the
+# logs; SANITIZE_JOBS (default: the number of cores) processes run at once;
+# SANITIZE_FILES (default: every tests/testthat/test-*.R) narrows the run.
+set -u
+top=$(cd "$(dirname "$0")/../.." && pwd)
+what=${1:-all}
+work=${SANITIZE_DIR:-$top/.sanitize}
+jobs=${SANITIZE_JOBS:-$(nproc)}
+mkdir -p "$work"
+export OSKEL_SOURCE_DIR=$top
+# Arrays in their own exact heap blocks, so that the checkers see their ends.
+export OSKEL_FUZZ_GUARD=0
+unset R_MAKEVARS_USER
+
+if ! command -v valgrind >/dev/null 2>&1; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends valgrind >/dev/null
+fi
+
+files=${SANITIZE_FILES:-$(cd "$top" && ls tests/testthat/test-*.R)}
+failed_modes=0
+
+# probe NAME PATTERN KIND launcher...: the checker must report a planted
+# fault, or a clean run would mean nothing.
+probe() {
+  local name=$1 pattern=$2 kind=$3; shift 3
+  local log=$work/$name-probe-$kind.log
+  (cd "$top" && "$@" "$top/tools/sanitize/probe.R" --args "$top" "$kind") >"$log" 2>&1
+  if grep -q -E "$pattern" "$log"; then
+    echo "$name: the planted fault ($kind) is reported"
+  else
+    echo "$name: the planted fault ($kind) went unreported; see $log"
+    failed_modes=$((failed_modes + 1))
+  fi
+}
+
+# suite NAME REPORT_PATTERN launcher...: every test file under the
+# launcher, then the sums.
+suite() {
+  local name=$1 pattern=$2; shift 2
+  local logs=$work/$name-logs
+  rm -rf "$logs"; mkdir -p "$logs"
+  echo "$name: $(echo $files | wc -w) test files, $jobs at a time"
+  local start=$SECONDS
+  printf '%s\n' $files | xargs -P "$jobs" -I{} bash -c \
+    'f={}; log='"$logs"'/$(basename "$f" .R).log; cd '"$top"' && "$@" '"$top"'/tools/sanitize/run-file.R --args "$f" >"$log" 2>&1; echo $? >"$log.rc"' \
+    _ "$@"
+
+  # Tests that cannot pass under this checker for a reason of its own,
+  # listed with the reason in tools/sanitize/NAME-known.txt, are shown but
+  # do not fail the mode.
+  local known_file=$top/tools/sanitize/$name-known.txt
+  local passed=0 failed=0 known=0 reports=0 bad_files=""
+  for f in $files; do
+    local base; base=$(basename "$f")
+    local log=$logs/${base%.R}.log
+    local line; line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+    local n_rep; n_rep=$(grep -c -E "$pattern" "$log")
+    local rc; rc=$(cat "$log.rc")
+    local unknown=0
+    if [ -n "$line" ]; then
+      passed=$((passed + $(echo "$line" | cut -d' ' -f1)))
+      while IFS= read -r test; do
+        [ -z "$test" ] && continue
+        if [ -f "$known_file" ] && grep -q -F -x "$base | $test" <(cut -d'|' -f1,2 "$known_file" | sed 's/ *$//'); then
+          known=$((known + 1)); echo "$name: known under this checker: $base: $test"
+        else
+          unknown=$((unknown + 1))
+        fi
+      done < <(grep '^failed test: ' "$log" | sed 's/^failed test: //; s/ *$//')
+      failed=$((failed + unknown))
+    fi
+    reports=$((reports + n_rep))
+    if [ -z "$line" ] || [ "$n_rep" != 0 ] || [ "$unknown" != 0 ] \
+       || { [ "$rc" != 0 ] && [ "$rc" != 1 ]; }; then
+      bad_files="$bad_files $base(exit $rc, $n_rep reports)"
+    fi
+  done
+  echo "$name: $passed tests passed, $failed failed, $known known, $reports checker reports, $((SECONDS - start)) s"
+  if [ -n "$bad_files" ]; then
+    echo "$name: not clean:$bad_files; logs in $logs"
+    failed_modes=$((failed_modes + 1))
+  fi
+}
+
+if [ "$what" = valgrind ] || [ "$what" = all ]; then
+  lib=$work/valgrind-lib
+  rm -rf "$lib"
+  bash "$top/tools/install-to.sh" "$lib" || exit 1
+  vg=(R -d "valgrind --tool=memcheck --error-exitcode=42 -q" --vanilla --slave -f)
+  R_LIBS=$lib probe valgrind 'Invalid write of size 8' heap_overflow "${vg[@]}"
+  R_LIBS=$lib suite valgrind '^==[0-9]+== ' "${vg[@]}"
+fi
+
+if [ "$what" = asan ] || [ "$what" = all ]; then
+  lib=$work/asan-lib
+  rm -rf "$lib"
+  # R is not instrumented: the runtime is preloaded into it (and into the
+  # compilers and shells it starts, hence no leak detection: R and the
+  # compilers leak at exit by design).
+  export R_MAKEVARS_USER=$top/tools/sanitize/Makevars.asan
+  export LD_PRELOAD=$(gcc -print-file-name=libasan.so)
+  export ASAN_OPTIONS=detect_leaks=0
+  export UBSAN_OPTIONS=print_stacktrace=1
+  bash "$top/tools/install-to.sh" "$lib" || exit 1
+  pattern='ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer'
+  R_LIBS=$lib probe asan 'ERROR: AddressSanitizer: heap-buffer-overflow' heap_overflow \
+    R --vanilla --slave -f
+  R_LIBS=$lib probe asan 'runtime error: signed integer overflow' signed_overflow \
+    R --vanilla --slave -f
+  R_LIBS=$lib suite asan "$pattern" R --vanilla --slave -f
+  unset R_MAKEVARS_USER LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+[ "$failed_modes" = 0 ] && echo "sanitize: clean" || echo "sanitize: $failed_modes mode(s) not clean"
+exit $((failed_modes > 0))
