@@ -48,3 +48,16 @@ bench: install
 	@bash bench/deps.sh
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/run.R
 
+# Hardening (README, Hardening).  fuzz: CASES cases (default a million) of
+# each callback and of the Euler-multinomial sampler, over all cores, with
+# a table of findings.  sanitize: the test suite under valgrind memcheck,
+# then with both packages built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; builds and logs go to .sanitize/.
+CASES ?= 1000000
+SEED ?= 1
+.PHONY: fuzz sanitize
+fuzz: deps
+	$(RSCRIPT) tools/fuzz/run.R $(CASES) $(SEED)
+
+sanitize: deps
+	bash tools/sanitize/run.sh all
