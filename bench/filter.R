@@ -194,8 +194,7 @@ run_filter_bench <- function(fin, cases, say) {
   say("filter: ", filter_rounds, " rounds of ", nrep, " replicates on ",
       paste(workers, collapse = ", "), " workers, forked and socket")
   par_jobs <- c(as.vector(outer(seq_along(workers), plans, paste, sep = ":")),
-                "alone", "forks", "tiny:multicore", "tiny:cluster", "payload:1",
-                "payload:8")
+                "forks", "tiny:multicore", "tiny:cluster", "payload:1", "payload:8")
   ## nrep trivial futures on the largest socket cluster, each handed a
   ## payload of 1 kB or 8 kB.
   payload <- function(kb) {
@@ -207,14 +206,13 @@ run_filter_bench <- function(fin, cases, say) {
   }
   wall <- array(NA_real_, c(filter_rounds, length(workers), 2L),
                 dimnames = list(NULL, workers, plans))
-  diag <- matrix(NA_real_, filter_rounds, 6L,
-                 dimnames = list(NULL, c("alone", "forks", "tiny:multicore",
-                                         "tiny:cluster", "payload:1", "payload:8")))
+  diag <- matrix(NA_real_, filter_rounds, 5L,
+                 dimnames = list(NULL, c("forks", "tiny:multicore", "tiny:cluster",
+                                         "payload:1", "payload:8")))
   tiny <- data[1L, ]
   for (r in seq_len(filter_rounds))
     for (j in sample(par_jobs)) {
-      if (j == "alone") diag[r, j] <- { future::plan(future::sequential); one_filter() }
-      else if (j == "forks") diag[r, j] <- forks()
+      if (j == "forks") diag[r, j] <- forks()
       else if (startsWith(j, "payload:"))
         diag[r, j] <- payload(as.integer(sub("payload:", "", j)))
       else if (startsWith(j, "tiny:"))
@@ -227,6 +225,9 @@ run_filter_bench <- function(fin, cases, say) {
   future::plan(old_plan)
   wall_med <- apply(wall, c(2, 3), median)
   efficiency <- sweep(1 / (workers * wall_med), 2, wall_med[1, ], "*")
+  diag <- apply(diag, 2, median)
+  ## One filter on its own: the sequential run's time per replicate.
+  diag[["alone"]] <- wall_med[1L, "multicore"] / nrep
 
   list(weeks = vapply(runs, `[[`, 0, "weeks"), np_of = vapply(runs, `[[`, 0, "np"),
        np = nps, secs = secs, sec_med = sec_med, fixed = fixed,
@@ -235,7 +236,7 @@ run_filter_bench <- function(fin, cases, say) {
        overhead_ratio = overhead_ratio,
        vs_particle = vs_particle, vs_vector = vs_vector,
        workers = workers, wall = wall, wall_med = wall_med,
-       efficiency = efficiency, diag = apply(diag, 2, median),
+       efficiency = efficiency, diag = diag,
        nrep = nrep, par_np = par_np,
        filter_rounds = filter_rounds, total_weeks = weeks)
 }
@@ -309,11 +310,12 @@ filter_report <- function(res) {
                   f$filter_rounds),
           sprintf("is T(1) / (w x T(w)). The machine has %d cores, shared.", res$machine$cores)),
     "", md_table(par),
-    paste(sprintf("Where the parallel time goes: one filter alone takes %.2f s; run as %d bare",
-                  f$diag[["alone"]], max(f$workers)),
-          sprintf("forks at once (parallel::mclapply) each takes %.2f s on average, so the", f$diag[["forks"]]),
-          sprintf("machine slows a replicate by %s when %d run together. The replicate",
-                  pct(f$diag[["forks"]] / f$diag[["alone"]] - 1), max(f$workers)),
+    paste(sprintf("Where the parallel time goes: one filter on its own takes %.2f s (the",
+                  f$diag[["alone"]]),
+          sprintf("sequential run over %d); run as %d bare forks at once (parallel::mclapply)",
+                  f$nrep, max(f$workers)),
+          sprintf("each takes %.2f s on average (%s). The replicate", f$diag[["forks"]],
+                  slowdown(f$diag[["forks"]], f$diag[["alone"]])),
           sprintf("interface's own cost, %d filters of one particle over one week on %d workers,",
                   f$nrep, max(f$workers)),
           sprintf("is %.2f s forked and %.2f s on sockets; %d futures that do nothing",
@@ -322,6 +324,14 @@ filter_report <- function(res) {
                   max(f$workers), f$diag[["payload:1"]], f$diag[["payload:8"]]),
           "when each is handed 8 kB."), "",
     filter_notes(res))
+}
+
+## "12% slower", or "no slower" when the difference is within the noise.
+slowdown <- function(t, ref) {
+  d <- t / ref - 1
+  if (d > 0.02) sprintf("%s slower", pct(d))
+  else if (d < -0.02) sprintf("%s faster, within the machine's noise", pct(-d))
+  else "no slower"
 }
 
 ## Notes on missed filter targets.
@@ -388,12 +398,11 @@ filter_notes <- function(res) {
       if (eff[["multicore"]] < 0.8) paste(
         sprintf("Forked, %d replicates take %.2f s against the ideal %.2f s (T(1) / %d).",
                 f$nrep, tw[["multicore"]], t1[["multicore"]] / w, w),
-        sprintf("Where the %.2f s beyond the ideal go: a replicate takes %s longer while",
-                tw[["multicore"]] - t1[["multicore"]] / w,
-                pct(dg[["forks"]] / dg[["alone"]] - 1)),
-        sprintf("%d others run beside it (%.2f s against %.2f s alone: the shared", w - 1L,
-                dg[["forks"]], dg[["alone"]]),
-        sprintf("machine); the replicate interface costs %.2f s whatever the work (future's",
+        sprintf("Where the %.2f s beyond the ideal go: with %d others beside it a",
+                tw[["multicore"]] - t1[["multicore"]] / w, w - 1L),
+        sprintf("replicate takes %.2f s against %.2f s on its own (%s: the shared",
+                dg[["forks"]], dg[["alone"]], slowdown(dg[["forks"]], dg[["alone"]])),
+        sprintf("machine, whose other work competes for the cores); the replicate interface costs %.2f s whatever the work (future's",
                 dg[["tiny:multicore"]]),
         "search for globals, then one forked future per worker, launched one after",
         "the other and collected); the rest is the spread of the replicates' run times,",
@@ -414,6 +423,7 @@ filter_notes <- function(res) {
         "would close it (R 4.2's socket connections cannot turn off the delayed send).")
       else ""))
   }
+  out <- gsub(" {2,}", " ", trimws(out))
   if (length(out)) c("", "What the missed filter targets come to:", "", out, "") else ""
 }
 

@@ -64,8 +64,9 @@ write_report <- function(res, path) {
          "comes from that run. Regenerate with `make bench`.", "",
          sprintf("Machine: %s, %d cores; R: %s; library built with `%s`;",
                  mc$cpu, mc$cores, mc$r, mc$flags),
-         sprintf("%s. Run at %s; load average at the start %s.",
-                 mc$valgrind, mc$date, paste(mc$load, collapse = " ")), "",
+         sprintf("%s. Run at %s; load average (1, 5, 15 minutes) at the start %s, at the end %s.",
+                 mc$valgrind, mc$date, paste(mc$load, collapse = " "),
+                 paste(res$load_end, collapse = " ")), "",
          "**The machine is shared and noisy** (other work runs beside the benchmark).",
          sprintf(paste(
            "Every time is the median of %d rounds, and each round times every case",

@@ -27,6 +27,7 @@ say <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
 
 now <- function() as.numeric(Sys.time())
 
+machine <- machine_note()
 say("inputs: simulating the pertussis epidemic and the moth trajectory")
 pools <- make_pools()
 fin <- filter_inputs(pools)
@@ -159,7 +160,7 @@ results <- list(med = med, spread = spread, timings = timings,
                 plain_agrees = plain_agrees, filter = filter,
                 rounds = rounds, cg_calls = cg_calls,
                 cg_filter = c(cg_filter_np, cg_filter_weeks),
-                machine = machine_note())
+                machine = machine, load_end = machine_note()$load)
 saveRDS(results, file.path(work, "results.rds"))
 write_report(results, file.path(bench_dir, "results.md"))
 write_plot(results, file.path(bench_dir, "results.png"))
