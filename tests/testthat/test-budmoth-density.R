@@ -56,8 +56,7 @@ test_that("only a step of exactly 1 is accepted", {
   ## The message shows the offending difference, not a rounded 1.
   err <- tryCatch(call_density(density, bud_x, bud_params, t1 = 0.4, t2 = 1.4),
                   error = function(e) conditionMessage(e))
-  shown <- as.numeric(sub("^t2-t1=(.+)!=1 .*$", "\\1", err))
-  expect_identical(shown, 1.4 - 0.4)
+  expect_identical(err, "t2-t1=0.9999999999999999!=1 violates an assumption of this model")
 })
 
 test_that("the start state and the end state's quality, abundance and parasitism are not read", {

@@ -56,37 +56,26 @@ suite() {
     'f={}; log='"$logs"'/$(basename "$f" .R).log; cd '"$top"' && "$@" '"$top"'/tools/sanitize/run-file.R --args "$f" >"$log" 2>&1; echo $? >"$log.rc"' \
     _ "$@"
 
-  # Tests that cannot pass under this checker for a reason of its own,
-  # listed with the reason in tools/sanitize/NAME-known.txt, are shown but
-  # do not fail the mode.
-  local known_file=$top/tools/sanitize/$name-known.txt
-  local passed=0 failed=0 known=0 reports=0 bad_files=""
+  local passed=0 failed=0 reports=0 bad_files=""
   for f in $files; do
     local base; base=$(basename "$f")
     local log=$logs/${base%.R}.log
     local line; line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
     local n_rep; n_rep=$(grep -c -E "$pattern" "$log")
     local rc; rc=$(cat "$log.rc")
-    local unknown=0
+    local nfail=0
     if [ -n "$line" ]; then
       passed=$((passed + $(echo "$line" | cut -d' ' -f1)))
-      while IFS= read -r test; do
-        [ -z "$test" ] && continue
-        if [ -f "$known_file" ] && grep -q -F -x "$base | $test" <(cut -d'|' -f1,2 "$known_file" | sed 's/ *$//'); then
-          known=$((known + 1)); echo "$name: known under this checker: $base: $test"
-        else
-          unknown=$((unknown + 1))
-        fi
-      done < <(grep '^failed test: ' "$log" | sed 's/^failed test: //; s/ *$//')
-      failed=$((failed + unknown))
+      nfail=$(echo "$line" | cut -d' ' -f3)
+      failed=$((failed + nfail))
     fi
     reports=$((reports + n_rep))
-    if [ -z "$line" ] || [ "$n_rep" != 0 ] || [ "$unknown" != 0 ] \
+    if [ -z "$line" ] || [ "$n_rep" != 0 ] || [ "$nfail" != 0 ] \
        || { [ "$rc" != 0 ] && [ "$rc" != 1 ]; }; then
       bad_files="$bad_files $base(exit $rc, $n_rep reports)"
     fi
   done
-  echo "$name: $passed tests passed, $failed failed, $known known, $reports checker reports, $((SECONDS - start)) s"
+  echo "$name: $passed tests passed, $failed failed, $reports checker reports, $((SECONDS - start)) s"
   if [ -n "$bad_files" ]; then
     echo "$name: not clean:$bad_files; logs in $logs"
     failed_modes=$((failed_modes + 1))
