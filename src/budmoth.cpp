@@ -64,11 +64,24 @@ inline double next_parasitism(double a, double P, double N, double handling)
               / ((((a * handling) * P) * N) + 1));
 }
 
+/* The gamma with mean growth_mean and variance growth_sd^2 from which the
+   growth multiplier is drawn, and against which it is scored. */
+struct gamma_args { double shape, scale; };
+
+inline gamma_args growth_gamma(double growth_mean, double growth_sd)
+{
+    gamma_args a;
+    a.scale = (growth_sd * growth_sd) / growth_mean;
+    a.shape = growth_mean / a.scale;
+    return a;
+}
+
 } // namespace
 
 /* One stochastic step: draw weight, growth and attack, then update
    quality, abundance and parasitism from the old values. */
-extern "C" void budmoth_map(double *x, const double *p, const int *state_slots,
+extern "C"
+void budmoth_map(double *x, const double *p, const int *state_slots,
                  const int *param_slots, const int *, int, const double *,
                  double, double dt)
 {
@@ -88,15 +101,14 @@ extern "C" void budmoth_map(double *x, const double *p, const int *state_slots,
     const double w = expit(Rf_rnorm(logit(weight_mean), weight_sd));
     x[state_slots[S_weight]] = w;
 
-    /* A gamma with mean growth_mean and variance growth_sd^2; with no
-       spread the multiplier is its mean and the stream is not touched. */
+    /* With no spread the multiplier is its mean and the stream is not
+       touched. */
     double g;
     if (growth_sd == 0) {
         g = growth_mean;
     } else {
-        const double scale = (growth_sd * growth_sd) / growth_mean;
-        const double shape = growth_mean / scale;
-        g = Rf_rgamma(shape, scale);
+        const gamma_args growth = growth_gamma(growth_mean, growth_sd);
+        g = Rf_rgamma(growth.shape, growth.scale);
     }
     x[state_slots[S_growth]] = g;
 
@@ -125,7 +137,8 @@ extern "C" void budmoth_map(double *x, const double *p, const int *state_slots,
 /* The map with the drivers at their central values: weight_mean and
    growth_mean replace the drawn weight and growth, while parasitism uses
    the incoming state's attack (attack_median from the second iterate on). */
-extern "C" void budmoth_skeleton(double *f, const double *x, const double *p,
+extern "C"
+void budmoth_skeleton(double *f, const double *x, const double *p,
                       const int *state_slots, const int *param_slots,
                       const int *, int, const double *, double)
 {
@@ -177,7 +190,8 @@ inline locations observation_locations(const double *x, const double *p,
 /* Draw the three observables in slot order.  One whose location or spread
    is not finite gets NaN and no draw, so the next observable takes its
    place in the stream. */
-extern "C" void budmoth_rmeasure(double *y, const double *x, const double *p,
+extern "C"
+void budmoth_rmeasure(double *y, const double *x, const double *p,
                       const int *obs_slots, const int *state_slots,
                       const int *param_slots)
 {
@@ -200,7 +214,8 @@ extern "C" void budmoth_rmeasure(double *y, const double *x, const double *p,
 /* Joint density of the three observables.  The normal density of
    logit(parasitism_obs) is turned into a density of parasitism_obs by the
    Jacobian of the logit, 1 / ((1 - y) y). */
-extern "C" void budmoth_dmeasure(double *lik, const double *y, const double *x,
+extern "C"
+void budmoth_dmeasure(double *lik, const double *y, const double *x,
                       const double *p, int give_log, const int *obs_slots,
                       const int *state_slots, const int *param_slots)
 {
@@ -223,7 +238,8 @@ extern "C" void budmoth_dmeasure(double *lik, const double *y, const double *x,
 /* Log density of the drivers that produced the end state x2, scored
    against the distributions the map draws them from.  Only the end
    state's weight, growth and attack enter; x1 is not read. */
-extern "C" void budmoth_density(double *f, const double *, const double *x2,
+extern "C"
+void budmoth_density(double *f, const double *, const double *x2,
                      double t1, double t2, const double *p,
                      const int *state_slots, const int *param_slots)
 {
@@ -249,9 +265,8 @@ extern "C" void budmoth_density(double *f, const double *, const double *x2,
         - log((1 - w) * w);
 
     /* No special case for growth_sd 0: the density sees scale 0. */
-    const double scale = (growth_sd * growth_sd) / growth_mean;
-    const double shape = growth_mean / scale;
-    const double growth_term = Rf_dgamma(g, shape, scale, 1);
+    const gamma_args growth = growth_gamma(growth_mean, growth_sd);
+    const double growth_term = Rf_dgamma(g, growth.shape, growth.scale, 1);
 
     const double attack_term =
         Rf_dlnorm(a, log(p[param_slots[P_attack_median]]),

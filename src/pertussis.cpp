@@ -64,12 +64,54 @@ inline double term_indicator(double t)
     return -1;
 }
 
+/* The five compartments of a state vector. */
+struct compartments { double S, E, I, R, W; };
+
+inline compartments read_compartments(const double *x, const int *state_slots)
+{
+    compartments c;
+    c.S = x[state_slots[S_susceptible]];
+    c.E = x[state_slots[S_exposed]];
+    c.I = x[state_slots[S_infectious]];
+    c.R = x[state_slots[S_immune]];
+    c.W = x[state_slots[S_waned]];
+    return c;
+}
+
+/* The natural-scale parameters that drive the flows, shared by the vector
+   field and the stochastic step. */
+struct dynamics {
+    double birth_rate, mu, transmission, amplitude, import_rate,
+        progression_rate, recovery_rate, waning_rate, waning_ratio,
+        boosting, failure, rel_susc, population;
+};
+
+inline dynamics read_dynamics(const double *p, const int *param_slots)
+{
+    dynamics d;
+    d.birth_rate = p[param_slots[P_birth_rate]];
+    d.mu = p[param_slots[P_death_rate]];
+    d.transmission = p[param_slots[P_transmission]];
+    d.amplitude = p[param_slots[P_seasonal_amplitude]];
+    d.import_rate = p[param_slots[P_import_rate]];
+    d.progression_rate = p[param_slots[P_progression_rate]];
+    d.recovery_rate = p[param_slots[P_recovery_rate]];
+    d.waning_rate = p[param_slots[P_waning_rate]];
+    d.waning_ratio = p[param_slots[P_waning_ratio]];
+    d.boosting = p[param_slots[P_boosting]];
+    d.failure = p[param_slots[P_immunity_failure]];
+    d.rel_susc = p[param_slots[P_relative_susceptibility]];
+    d.population = p[param_slots[P_population]];
+    return d;
+}
+
 } // namespace
 
 /* Estimation scale to natural scale.  Every output is computed from
    inputs not yet overwritten, so p_out may be p_in.  population is not
    written. */
-extern "C" void pertussis_par_trans(double *p_out, const double *p_in,
+extern "C"
+void pertussis_par_trans(double *p_out, const double *p_in,
                          const int *param_slots)
 {
     for (int k = P_birth_rate; k <= P_waning_ratio; k++)
@@ -97,7 +139,8 @@ extern "C" void pertussis_par_trans(double *p_out, const double *p_in,
 
 /* Natural scale to estimation scale.  The composition goes to the
    log-ratio representative whose exponentials sum to 1. */
-extern "C" void pertussis_par_untrans(double *p_out, const double *p_in,
+extern "C"
+void pertussis_par_untrans(double *p_out, const double *p_in,
                            const int *param_slots)
 {
     for (int k = P_birth_rate; k <= P_waning_ratio; k++)
@@ -125,50 +168,35 @@ extern "C" void pertussis_par_untrans(double *p_out, const double *p_in,
 
 /* Deterministic vector field, per year.  Every input is read before the
    first write, so f may be x. */
-extern "C" void pertussis_sveirr_skel(double *f, const double *x, const double *p,
+extern "C"
+void pertussis_sveirr_skel(double *f, const double *x, const double *p,
                            const int *state_slots, const int *param_slots,
                            const int *, int, const double *, double t)
 {
-    const double S = x[state_slots[S_susceptible]];
-    const double E = x[state_slots[S_exposed]];
-    const double I = x[state_slots[S_infectious]];
-    const double R = x[state_slots[S_immune]];
-    const double W = x[state_slots[S_waned]];
+    const compartments c = read_compartments(x, state_slots);
+    const dynamics d = read_dynamics(p, param_slots);
 
-    const double birth_rate = p[param_slots[P_birth_rate]];
-    const double mu = p[param_slots[P_death_rate]];
-    const double transmission = p[param_slots[P_transmission]];
-    const double amplitude = p[param_slots[P_seasonal_amplitude]];
-    const double import_rate = p[param_slots[P_import_rate]];
-    const double progression_rate = p[param_slots[P_progression_rate]];
-    const double recovery_rate = p[param_slots[P_recovery_rate]];
-    const double waning_rate = p[param_slots[P_waning_rate]];
-    const double waning_ratio = p[param_slots[P_waning_ratio]];
-    const double boosting = p[param_slots[P_boosting]];
-    const double failure = p[param_slots[P_immunity_failure]];
-    const double rel_susc = p[param_slots[P_relative_susceptibility]];
-    const double population = p[param_slots[P_population]];
-
-    const double ww = waning_ratio * waning_rate;
+    const double ww = d.waning_ratio * d.waning_rate;
     const double term = term_indicator(t);
     const double lambda =
-        ((((term * amplitude) + 1) * transmission) * I + import_rate)
-        / population;
+        ((((term * d.amplitude) + 1) * d.transmission) * c.I + d.import_rate)
+        / d.population;
 
-    const double births = population * birth_rate;
-    const double infection = S * lambda;
-    const double deaths_S = S * mu;
-    const double progression = progression_rate * E;
-    const double deaths_E = E * mu;
-    const double failed_immunity = (failure * recovery_rate) * I;
-    const double recovery = ((1 - failure) * recovery_rate) * I;
-    const double deaths_I = I * mu;
-    const double waning = waning_rate * R;
-    const double deaths_R = R * mu;
-    const double boost = ((rel_susc * boosting) * lambda) * W;
-    const double reinfection = (((1 - boosting) * rel_susc) * lambda) * W;
-    const double waned_loss = ww * W;
-    const double deaths_W = mu * W;
+    const double births = d.population * d.birth_rate;
+    const double infection = c.S * lambda;
+    const double deaths_S = c.S * d.mu;
+    const double progression = d.progression_rate * c.E;
+    const double deaths_E = c.E * d.mu;
+    const double failed_immunity = (d.failure * d.recovery_rate) * c.I;
+    const double recovery = ((1 - d.failure) * d.recovery_rate) * c.I;
+    const double deaths_I = c.I * d.mu;
+    const double waning = d.waning_rate * c.R;
+    const double deaths_R = c.R * d.mu;
+    const double boost = ((d.rel_susc * d.boosting) * lambda) * c.W;
+    const double reinfection =
+        (((1 - d.boosting) * d.rel_susc) * lambda) * c.W;
+    const double waned_loss = ww * c.W;
+    const double deaths_W = d.mu * c.W;
 
     f[state_slots[S_susceptible]] =
         births + failed_immunity + waned_loss - infection - deaths_S;
@@ -194,33 +222,17 @@ extern "C" void pertussis_sveirr_skel(double *f, const double *x, const double *
    made before any state variable is written: one gamma for the noise
    (when there is noise), one Poisson for births, then the exits of S, E,
    I, R and W in that order. */
-extern "C" void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
+extern "C"
+void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
                          const int *param_slots, const int *, int,
                          const double *, double t, double dt)
 {
-    const double S = x[state_slots[S_susceptible]];
-    const double E = x[state_slots[S_exposed]];
-    const double I = x[state_slots[S_infectious]];
-    const double R = x[state_slots[S_immune]];
-    const double W = x[state_slots[S_waned]];
+    const compartments c = read_compartments(x, state_slots);
     const double cases = x[state_slots[S_cases]];
     const double noise = x[state_slots[S_noise]];
     const double steps = x[state_slots[S_steps]];
-
-    const double birth_rate = p[param_slots[P_birth_rate]];
-    const double mu = p[param_slots[P_death_rate]];
-    const double transmission = p[param_slots[P_transmission]];
-    const double amplitude = p[param_slots[P_seasonal_amplitude]];
-    const double import_rate = p[param_slots[P_import_rate]];
-    const double progression_rate = p[param_slots[P_progression_rate]];
-    const double recovery_rate = p[param_slots[P_recovery_rate]];
-    const double waning_rate = p[param_slots[P_waning_rate]];
-    const double waning_ratio = p[param_slots[P_waning_ratio]];
-    const double boosting = p[param_slots[P_boosting]];
-    const double failure = p[param_slots[P_immunity_failure]];
-    const double rel_susc = p[param_slots[P_relative_susceptibility]];
+    const dynamics d = read_dynamics(p, param_slots);
     const double sigma = p[param_slots[P_noise_intensity]];
-    const double population = p[param_slots[P_population]];
 
     const double term = term_indicator(t);
 
@@ -231,39 +243,39 @@ extern "C" void pertussis_sveirr_EM(double *x, const double *p, const int *state
     const double dW = (s2 > 0) ? Rf_rgamma(dt / s2, s2) : dt;
 
     const double lambda =
-        (((((term * amplitude) + 1) * transmission) * I) * dW / dt
-         + import_rate) / population;
+        (((((term * d.amplitude) + 1) * d.transmission) * c.I) * dW / dt
+         + d.import_rate) / d.population;
 
-    const double rate_S[exits_S] = {lambda, mu};
-    const double rate_E[exits_E] = {progression_rate, mu};
-    const double rate_I[exits_I] = {failure * recovery_rate,
-                                    (1 - failure) * recovery_rate, mu};
-    const double rate_R[exits_R] = {waning_rate, mu};
-    const double rate_W[exits_W] = {(boosting * rel_susc) * lambda,
-                                    ((1 - boosting) * rel_susc) * lambda,
-                                    waning_rate * waning_ratio, mu};
+    const double rate_S[exits_S] = {lambda, d.mu};
+    const double rate_E[exits_E] = {d.progression_rate, d.mu};
+    const double rate_I[exits_I] = {d.failure * d.recovery_rate,
+                                    (1 - d.failure) * d.recovery_rate, d.mu};
+    const double rate_R[exits_R] = {d.waning_rate, d.mu};
+    const double rate_W[exits_W] = {(d.boosting * d.rel_susc) * lambda,
+                                    ((1 - d.boosting) * d.rel_susc) * lambda,
+                                    d.waning_rate * d.waning_ratio, d.mu};
     double trans_S[exits_S], trans_E[exits_E], trans_I[exits_I],
         trans_R[exits_R], trans_W[exits_W];
 
-    const double births = Rf_rpois((population * birth_rate) * dt);
-    reulermultinom(exits_S, S, rate_S, dt, trans_S);
-    reulermultinom(exits_E, E, rate_E, dt, trans_E);
-    reulermultinom(exits_I, I, rate_I, dt, trans_I);
-    reulermultinom(exits_R, R, rate_R, dt, trans_R);
-    reulermultinom(exits_W, W, rate_W, dt, trans_W);
+    const double births = Rf_rpois((d.population * d.birth_rate) * dt);
+    reulermultinom(exits_S, c.S, rate_S, dt, trans_S);
+    reulermultinom(exits_E, c.E, rate_E, dt, trans_E);
+    reulermultinom(exits_I, c.I, rate_I, dt, trans_I);
+    reulermultinom(exits_R, c.R, rate_R, dt, trans_R);
+    reulermultinom(exits_W, c.W, rate_W, dt, trans_W);
 
     /* Inflows, then outflows, then the old value: only the rounding of
        non-whole or very large values can show this order. */
     const double S1 = births + trans_I[0] + trans_W[2]
-        - trans_S[0] - trans_S[1] + S;
+        - trans_S[0] - trans_S[1] + c.S;
     const double E1 = trans_S[0] + trans_W[1]
-        - trans_E[0] - trans_E[1] + E;
+        - trans_E[0] - trans_E[1] + c.E;
     const double I1 = trans_E[0]
-        - trans_I[0] - trans_I[1] - trans_I[2] + I;
+        - trans_I[0] - trans_I[1] - trans_I[2] + c.I;
     const double R1 = trans_I[1] + trans_W[0]
-        - trans_R[0] - trans_R[1] + R;
+        - trans_R[0] - trans_R[1] + c.R;
     const double W1 = trans_R[0]
-        - trans_W[0] - trans_W[1] - trans_W[2] - trans_W[3] + W;
+        - trans_W[0] - trans_W[1] - trans_W[2] - trans_W[3] + c.W;
 
     x[state_slots[S_susceptible]] = S1;
     x[state_slots[S_exposed]] = E1;
@@ -352,7 +364,8 @@ inline negbin_args negbin_parameters(const double *x, const double *p,
 
 } // namespace
 
-extern "C" void negbin_rmeasure(double *y, const double *x, const double *p,
+extern "C"
+void negbin_rmeasure(double *y, const double *x, const double *p,
                      const int *, const int *state_slots,
                      const int *param_slots)
 {
@@ -363,7 +376,8 @@ extern "C" void negbin_rmeasure(double *y, const double *x, const double *p,
 
 /* A missing report scores 1 whatever the model says; it is tested before
    anything else. */
-extern "C" void negbin_dmeasure(double *lik, const double *y, const double *x,
+extern "C"
+void negbin_dmeasure(double *lik, const double *y, const double *x,
                      const double *p, int give_log, const int *,
                      const int *state_slots, const int *param_slots)
 {
@@ -384,7 +398,8 @@ extern "C" void negbin_dmeasure(double *lik, const double *y, const double *x,
 /* Rounded normal reports: normal with mean reporting * cases and standard
    deviation overdispersion * cases, rounded to the nearest count, with
    everything at or below zero reported as 0. */
-extern "C" void rounded_normal_rmeasure(double *y, const double *x, const double *p,
+extern "C"
+void rounded_normal_rmeasure(double *y, const double *x, const double *p,
                              const int *, const int *state_slots,
                              const int *param_slots)
 {
@@ -410,7 +425,8 @@ extern "C" void rounded_normal_rmeasure(double *y, const double *x, const double
 
 /* Here the spread is tested before the report is looked at: a missing
    report scores 1 only when the model's distribution is well defined. */
-extern "C" void rounded_normal_dmeasure(double *lik, const double *y, const double *x,
+extern "C"
+void rounded_normal_dmeasure(double *lik, const double *y, const double *x,
                              const double *p, int give_log, const int *,
                              const int *state_slots, const int *param_slots)
 {
