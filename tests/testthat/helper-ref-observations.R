@@ -12,14 +12,11 @@ slot_value <- function(v, slots, k) v[[slots[[k + 1L]] + 1L]]
 ## so that a later write into the original would show.
 bit_copy <- function(v) readBin(writeBin(as.double(v), raw()), "double", length(v))
 
-## Realistic moth parameters and a state they could produce.
-bud_params <- c(weight_mean = 0.6, weight_sd = 0.4, quality_halfsat = 0.1,
-                growth_mean = 2, growth_sd = 0.3, crowding = 0.1,
-                quality_effect = 2, attack_median = 1.5, attack_sdlog = 0.3,
-                handling = 0.5, quality_obs_offset = 0.05,
-                quality_obs_slope = 1, parasitism_obs_scale = 0.9,
-                quality_obs_sdlog = 0.2, abundance_obs_sdlog = 0.3,
-                parasitism_obs_sd = 0.1)
+## Realistic moth parameters (the dynamics tests' set, with wider
+## observation spreads) and a state they could produce.
+bud_params <- replace(budmoth_defaults$params,
+                      c("quality_obs_sdlog", "abundance_obs_sdlog",
+                        "parasitism_obs_sd"), c(0.2, 0.3, 0.1))
 bud_x <- c(weight = 0.55, growth = 1.9, attack = 1.4, quality = 0.7,
            abundance = 3.2, parasitism = 0.25)
 
