@@ -1,0 +1,3 @@
+library(testthat)
+library(oskelHost)
+test_check("oskelHost")
