@@ -21,7 +21,7 @@
 #include <R_ext/Rdynload.h>
 #include <math.h>
 
-#include "callbacks.h"
+#include "address.h"
 
 /* Sums and products rounded as written, never fused, so that the filter's
    arithmetic is the same as a plain-R computation in the same order. */
@@ -32,18 +32,6 @@
 #endif
 
 namespace {
-
-template <typename F> F *resolved(SEXP fn, const char *what)
-{
-    DL_FUNC f = R_ExternalPtrAddrFn(fn);
-    /* An address that went through serialisation (to a worker process,
-       or into a saved file) comes back as NULL: resolve by name again. */
-    if (f == NULL)
-        Rf_error("%s: the callback's address is not valid in this process; "
-                 "resolve it again with callback(name)", what);
-    /* Through void (*)(void), the generic function pointer type. */
-    return reinterpret_cast<F *>(reinterpret_cast<void (*)(void)>(f));
-}
 
 /* Zeroes the accumulators of one state vector. */
 inline void zero_accumulators(double *x, const int *acc, int n_acc)
@@ -66,9 +54,10 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
                    SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
                    SEXP nsteps, SEXP h, SEXP ny_)
 {
-    host::step_fn *step = resolved<host::step_fn>(step_fn, "simulate");
-    host::rmeasure_fn *rmeasure =
-        resolved<host::rmeasure_fn>(rmeasure_fn, "simulate");
+    oskel_step_fn *step =
+        callback_address<oskel_step_fn>(step_fn, "simulate");
+    oskel_rmeasure_fn *rmeasure =
+        callback_address<oskel_rmeasure_fn>(rmeasure_fn, "simulate");
 
     const int nx = Rf_length(x0);
     const int n = Rf_length(tstart);
@@ -130,9 +119,10 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
                   SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
                   SEXP nsteps, SEXP h, SEXP y, SEXP Np_)
 {
-    host::step_fn *step = resolved<host::step_fn>(step_fn, "pfilter");
-    host::dmeasure_fn *dmeasure =
-        resolved<host::dmeasure_fn>(dmeasure_fn, "pfilter");
+    oskel_step_fn *step =
+        callback_address<oskel_step_fn>(step_fn, "pfilter");
+    oskel_dmeasure_fn *dmeasure =
+        callback_address<oskel_dmeasure_fn>(dmeasure_fn, "pfilter");
 
     const int nx = Rf_length(x0);
     const int n = Rf_length(tstart);
