@@ -36,35 +36,92 @@ model_layout <- function(model = c("budmoth", "pertussis")) {
   .layouts[[model]]
 }
 
-## The thirteen callbacks: kind, layout, and how many slots of each class
-## the callback reads (the case-report models read state slot 5 and
-## parameter slots 9 and 15 of the pertussis numbering, and no obs slot).
+## The kinds of callback, and the classes of slots each kind takes.
 .kinds <- c(step = "one-step simulator", skeleton = "skeleton",
             rmeasure = "measurement simulator",
             dmeasure = "measurement density",
             density = "transition density",
             partrans = "parameter transformation")
 
-.callback_table <- local({
-  bud <- function(kind) list(kind = kind, layout = "budmoth",
-                             state = 6L, params = 16L, obs = 3L)
-  per <- function(kind) list(kind = kind, layout = "pertussis",
-                             state = 9L, params = 21L, obs = 0L)
-  rep <- function(kind) list(kind = kind, layout = "pertussis",
-                             state = 6L, params = 16L, obs = 0L)
+.kind_classes <- list(step = c("state", "params"),
+                      skeleton = c("state", "params"),
+                      rmeasure = c("obs", "state", "params"),
+                      dmeasure = c("obs", "state", "params"),
+                      density = c("state", "params"),
+                      partrans = "params")
+
+## The thirteen callbacks: kind, layout, and the variables of each class
+## whose values the callback reads, by name (what it writes follows from
+## its kind).  A model's own callbacks take the model's whole slot
+## arrays.  The case-report callbacks need only the pertussis slots up to
+## the last they read (cases; reporting and overdispersion), and read the
+## report at position 0 of the observation vector, not through obs_slots.
+.callback_reads <- local({
+  bud <- .layouts$budmoth
+  per <- .layouts$pertussis
+  bud_drivers <- c("weight", "growth", "attack")
+  bud_observed <- setdiff(bud$state, bud_drivers)
+  bud_obs_params <- bud$params[grepl("_obs_", bud$params)]
+  bud_dynamics_params <- setdiff(bud$params, bud_obs_params)
+  per_compartments <- c("susceptible", "exposed", "infectious", "immune",
+                        "waned")
+  per_flow_params <- setdiff(per$params, c("reporting", "noise_intensity",
+                                           "overdispersion",
+                                           paste0("fraction_", 1:5)))
+  moth <- function(kind, state, params, obs = character(0))
+    list(kind = kind, layout = "budmoth", whole = TRUE,
+         reads = list(state = state, params = params, obs = obs))
+  pertussis <- function(kind, state, params)
+    list(kind = kind, layout = "pertussis", whole = TRUE,
+         reads = list(state = state, params = params, obs = character(0)))
+  case_reports <- function(kind)
+    list(kind = kind, layout = "pertussis", whole = FALSE,
+         reads = list(state = "cases",
+                      params = c("reporting", "overdispersion"),
+                      obs = character(0)))
   list(
-    budmoth_map = bud("step"),
-    budmoth_skeleton = bud("skeleton"),
-    budmoth_rmeasure = bud("rmeasure"),
-    budmoth_dmeasure = bud("dmeasure"),
-    budmoth_density = bud("density"),
-    pertussis_par_trans = per("partrans"),
-    pertussis_par_untrans = per("partrans"),
-    pertussis_sveirr_EM = per("step"),
-    pertussis_sveirr_skel = per("skeleton"),
-    negbin_rmeasure = rep("rmeasure"),
-    negbin_dmeasure = rep("dmeasure"),
-    rounded_normal_rmeasure = rep("rmeasure"),
-    rounded_normal_dmeasure = rep("dmeasure")
+    budmoth_map = moth("step", bud_observed, bud_dynamics_params),
+    budmoth_skeleton = moth("skeleton", c("attack", bud_observed),
+                            setdiff(bud_dynamics_params,
+                                    c("weight_sd", "growth_sd",
+                                      "attack_sdlog"))),
+    budmoth_rmeasure = moth("rmeasure", bud_observed, bud_obs_params),
+    budmoth_dmeasure = moth("dmeasure", bud_observed, bud_obs_params,
+                            bud$obs),
+    budmoth_density = moth("density", bud_drivers,
+                           c("weight_mean", "weight_sd", "growth_mean",
+                             "growth_sd", "attack_median", "attack_sdlog")),
+    pertussis_par_trans = pertussis("partrans", character(0),
+                                    setdiff(per$params, "population")),
+    pertussis_par_untrans = pertussis("partrans", character(0),
+                                      setdiff(per$params, "population")),
+    pertussis_sveirr_EM = pertussis("step", setdiff(per$state, "total"),
+                                    c(per_flow_params, "noise_intensity")),
+    pertussis_sveirr_skel = pertussis("skeleton", per_compartments,
+                                      per_flow_params),
+    negbin_rmeasure = case_reports("rmeasure"),
+    negbin_dmeasure = case_reports("dmeasure"),
+    rounded_normal_rmeasure = case_reports("rmeasure"),
+    rounded_normal_dmeasure = case_reports("dmeasure")
   )
 })
+
+## How many slots of each class a callback needs: none for a class its
+## kind does not take, the whole class of its layout for a model's own
+## callbacks, else up to the last variable it reads.
+slot_counts <- function(entry) {
+  lay <- .layouts[[entry$layout]]
+  counts <- vapply(c("state", "params", "obs"), function(class) {
+    if (!class %in% .kind_classes[[entry$kind]]) 0L
+    else if (entry$whole) length(lay[[class]])
+    else if (!length(entry$reads[[class]])) 0L
+    else max(match(entry$reads[[class]], lay[[class]]))
+  }, 0L)
+  as.list(counts)
+}
+
+## What the host knows of each callback: kind, layout, slot counts and
+## the variables read.
+.callback_table <- lapply(.callback_reads, function(entry)
+  c(list(kind = entry$kind, layout = entry$layout), slot_counts(entry),
+    list(reads = entry$reads)))
