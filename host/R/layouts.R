@@ -121,7 +121,11 @@ slot_counts <- function(entry) {
 }
 
 ## What the host knows of each callback: kind, layout, slot counts and
-## the variables read.
-.callback_table <- lapply(.callback_reads, function(entry)
+## the variables read, in layout order.
+.callback_table <- lapply(.callback_reads, function(entry) {
+  lay <- .layouts[[entry$layout]]
+  reads <- Map(function(used, all) all[all %in% used], entry$reads,
+               lay[names(entry$reads)])
   c(list(kind = entry$kind, layout = entry$layout), slot_counts(entry),
-    list(reads = entry$reads)))
+    list(reads = reads))
+})

@@ -3,11 +3,6 @@
 
 density <- callback("budmoth_density")
 
-with_changes <- function(v, changes) {
-  v[names(changes)] <- unlist(changes)
-  v
-}
-
 literal_density <- function(x2, p) {
   w <- x2[["weight"]]
   scale <- (p[["growth_sd"]] * p[["growth_sd"]]) / p[["growth_mean"]]
@@ -61,7 +56,8 @@ test_that("only a step of exactly 1 is accepted", {
 
 test_that("the start state and the end state's quality, abundance and parasitism are not read", {
   want <- call_density(density, bud_x, bud_params)
-  x1s <- list(bud_x, rep(NaN, 6), rep(NA_real_, 6), -bud_x, canaries(6))
+  n <- length(bud_x)
+  x1s <- list(bud_x, rep(NaN, n), rep(NA_real_, n), -bud_x, canaries(n))
   for (x1 in x1s)
     expect_bits(call_density(density, bud_x, bud_params, x1 = x1), want,
                 info = show_values(x1))
@@ -106,8 +102,9 @@ test_that("the density agrees bit for bit with the reference on random and hosti
     ph <- sample(c(0, 0.03, 0.15), 1)
     state <- c(runif(1, 0.01, 0.99), rgamma(1, 4, scale = 0.5), rlnorm(1, 0.4, 0.3),
                runif(1), rlnorm(1, 0, 1.5), runif(1, 0, 0.95))
-    xs <- scatter(perturb(state, ph), 6L + sample(0:4, 1))
-    ps <- scatter(perturb(bud_params * runif(16, 0.5, 1.5), ph), 16L + sample(0:4, 1))
+    xs <- scatter(perturb(state, ph), length(state) + sample(0:4, 1))
+    ps <- scatter(perturb(bud_params * runif(length(bud_params), 0.5, 1.5), ph),
+                  length(bud_params) + sample(0:4, 1))
     t1 <- sample(c(-3, 0, 2, 17, 0.25, 1e6), 1)
     t2 <- t1 + 1
     if (runif(1) < 0.05) t1 <- sample(hostile_values, 1)

@@ -12,7 +12,7 @@ test_that("the map draws normal, gamma, lognormal and matches R's sequence", {
                       function() ref_budmoth_map(x$v, p$v, x$slots, p$slots))
   ## Named vectors in any order give the same step as the raw slot form.
   set.seed(3); named <- call_step("budmoth_map", rev(bd$state), rev(bd$params))
-  set.seed(3); raw <- ref_budmoth_map(bd$state, bd$params, 0:5, 0:15)
+  set.seed(3); raw <- ref_budmoth_map(bd$state, bd$params, bud_ss, bud_ps)
   expect_bits(named[names(bd$state)], raw)
 })
 
@@ -36,7 +36,7 @@ test_that("growth_sd of zero, of either sign, makes two draws and growth its mea
 
 test_that("a step other than 1 is refused before anything is drawn or written", {
   x <- scatter(bd$state, 10L)
-  p <- scatter(bd$params, 16L)
+  p <- scatter(bd$params, length(bd$params))
   for (dt in c(0.5, 2, Inf, NaN, NA, 1 + 2^-52, 0)) {
     set.seed(9); before <- .Random.seed
     calls <- call_count()
@@ -54,11 +54,11 @@ test_that("a step other than 1 is refused before anything is drawn or written", 
 })
 
 test_that("slots in reverse order with canaries between: only the slots change", {
-  n <- 6L * 3L
+  n <- length(bd$state) * 3L
   pos <- rev(seq(2L, n, by = 3L))          # variables reversed, canaries between
   xv <- canaries(n); xv[pos] <- bd$state
-  pos_p <- rev(seq(1L, 16L * 2L, by = 2L))
-  pv <- canaries(32L); pv[pos_p] <- bd$params
+  pos_p <- rev(seq(1L, length(bd$params) * 2L, by = 2L))
+  pv <- canaries(length(bd$params) * 2L); pv[pos_p] <- bd$params
   x <- list(v = xv, slots = pos - 1L); p <- list(v = pv, slots = pos_p - 1L)
   set.seed(4); out <- raw_map(x, p)
   expect_bits(out[-pos], xv[-pos])
@@ -83,7 +83,7 @@ test_that("the skeleton writes the central drivers and uses the incoming attack"
   base <- call_skeleton("budmoth_skeleton", bd$state, p)
   expect_identical(unname(base[c("weight", "growth", "attack")]),
                    unname(p[c("weight_mean", "growth_mean", "attack_median")]))
-  expect_bits(base, ref_budmoth_skeleton(rep(NA_real_, 6), bd$state, p, 0:5, 0:15))
+  expect_bits(base, ref_budmoth_skeleton(rep(NA_real_, length(bud_ss)), bd$state, p, bud_ss, bud_ps))
   ## x's weight and growth are never read; x's attack only moves parasitism.
   other <- replace(bd$state, c("weight", "growth"), NaN)
   expect_bits(call_skeleton("budmoth_skeleton", other, p), base)

@@ -4,11 +4,6 @@
 rmeasure <- callback("budmoth_rmeasure")
 dmeasure <- callback("budmoth_dmeasure")
 
-with_changes <- function(v, changes) {
-  v[names(changes)] <- unlist(changes)
-  v
-}
-
 ## R's own sequence for the three observables, leaving out the skipped
 ## ones: a skipped observable is NaN and the next one takes its draw.
 literal_draws <- function(x, p, skip = c(FALSE, FALSE, FALSE)) {
@@ -139,9 +134,10 @@ test_that("the likelihood integrates over parasitism_obs to the two lognormal de
 
 test_that("both callbacks agree bit for bit with the reference on random and hostile cases", {
   random_state <- function()
-    c(runif(1, 0.05, 0.95), rgamma(1, 4, scale = 0.5), rlnorm(1, 0.4, 0.3),
-      runif(1), rlnorm(1, 0, 1.5), runif(1, 0, 0.95))
-  random_params <- function() bud_params * runif(16, 0.5, 1.5)
+    c(weight = runif(1, 0.05, 0.95), growth = rgamma(1, 4, scale = 0.5),
+      attack = rlnorm(1, 0.4, 0.3), quality = runif(1),
+      abundance = rlnorm(1, 0, 1.5), parasitism = runif(1, 0, 0.95))
+  random_params <- function() bud_params * runif(length(bud_params), 0.5, 1.5)
   p_hostile <- function() sample(c(0, 0.03, 0.15), 1)
   spread <- function(values, extra) scatter(values, length(values) + extra)
 
@@ -169,8 +165,9 @@ test_that("both callbacks agree bit for bit with the reference on random and hos
   agree_on_cases(1200, function() {
     ph <- p_hostile()
     state <- random_state()
-    obs <- c(rlnorm(1, log(state[4] + 0.05), 0.3), rlnorm(1, log(state[5]), 0.4),
-             expit(rnorm(1, logit(0.9 * state[6]), 0.5)))
+    obs <- c(quality_obs = rlnorm(1, log(state[["quality"]] + 0.05), 0.3),
+             abundance_obs = rlnorm(1, log(state[["abundance"]]), 0.4),
+             parasitism_obs = expit(rnorm(1, logit(0.9 * state[["parasitism"]]), 0.5)))
     xs <- spread(perturb(state, ph), sample(0:4, 1))
     ps <- spread(perturb(random_params(), ph), sample(0:4, 1))
     ys <- spread(perturb(obs, ph), sample(0:4, 1))

@@ -1,7 +1,7 @@
 ## The two case-report models: negative binomial and rounded normal
-## reports of the pertussis model's cases (state slot 5), with reporting
-## (parameter slot 9) and overdispersion (parameter slot 15).  The report
-## sits at position 0 of the observation vector; obs_slots is not read.
+## reports of the pertussis model's cases, with its reporting and
+## overdispersion parameters.  The report sits at position 0 of the
+## observation vector; obs_slots is not read.
 
 nb_r <- callback("negbin_rmeasure")
 nb_d <- callback("negbin_dmeasure")
@@ -63,8 +63,8 @@ test_that("negbin_rmeasure writes NA without drawing when size or prob is not fi
   for (cs in cases) {
     v <- cs[[2]]
     got <- seeded(52, function() c(report(nb_r, v[1], v[2], v[3])[[1]], report(nb_r, 300)[[1]]))
-    a <- ref_negbin_args(report_inputs(v[1], v[2], v[3])$x, report_inputs(v[1], v[2], v[3])$p,
-                         0:8, 0:20)
+    i <- report_inputs(v[1], v[2], v[3])
+    a <- ref_negbin_args(i$x, i$p, i$ss, i$ps)
     want <- seeded(52, function() c(
       if (cs[[3]] == "NA") NA_real_ else suppressWarnings(as.double(rnbinom(1, a[["size"]], a[["prob"]]))),
       rnbinom(1, size, prob)))
@@ -250,10 +250,12 @@ test_that("the four callbacks agree bit for bit with the reference on random and
                            report_value + 0.5, -report_value, sample(hostile_values, 1))
     v <- perturb(c(cases, reporting, od), ph)
     ## The positions the models do not read get anything at all.
-    xs <- scatter(c(perturb(runif(5, 0, 1e4), 0.5), v[1], perturb(runif(3), 0.5)),
-                  9L + sample(0:3, 1))
-    ps <- scatter(c(perturb(runif(9), 0.5), v[2], perturb(runif(5), 0.5), v[3],
-                    perturb(runif(5), 0.5)), 21L + sample(0:3, 1))
+    x <- perturb(runif(length(pert_ss), 0, 1e4), 0.5)
+    x[slot_position(pert_ss, "cases")] <- v[1]
+    p <- perturb(runif(length(pert_ps)), 0.5)
+    p[slot_position(pert_ps, c("reporting", "overdispersion"))] <- v[2:3]
+    xs <- scatter(x, length(x) + sample(0:3, 1))
+    ps <- scatter(p, length(p) + sample(0:3, 1))
     n_obs <- sample(1:4, 1)
     os <- if (runif(1) < 0.3) NULL else sample.int(n_obs, sample(0:n_obs, 1)) - 1L
     list(x = xs$v, p = ps$v, ss = xs$slots, ps = ps$slots, os = os,

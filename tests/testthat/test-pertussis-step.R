@@ -4,7 +4,7 @@
 step <- function(x, p = pert_params, t = 0.1, dt = 1 / 52, ...)
   call_step("pertussis_sveirr_EM", x, p, t = t, dt = dt, ...)
 ref_step <- function(x, p = pert_params, t = 0.1, dt = 1 / 52) {
-  r <- ref_pert_step(x, p, 0:8, 0:20, t, dt)
+  r <- ref_pert_step(x, p, pert_ss, pert_ps, t, dt)
   attr(r, "draws") <- NULL
   r
 }
@@ -51,10 +51,10 @@ test_that("total balances births against deaths, and the old total is not read",
   set.seed(12)
   for (i in 1:20) {
     x <- replace(pert_state, "total", sample(c(NaN, -5, 3e6), 1L))
-    p <- pert_params * exp(rnorm(21, 0, 0.3))
+    p <- pert_params * exp(rnorm(length(pert_params), 0, 0.3))
     seed <- 100 + i
     set.seed(seed); out <- step(x, p, dt = 1 / 12)
-    set.seed(seed); ref <- ref_pert_step(x, p, 0:8, 0:20, 0.1, 1 / 12)
+    set.seed(seed); ref <- ref_pert_step(x, p, pert_ss, pert_ps, 0.1, 1 / 12)
     d <- attr(ref, "draws")
     deaths <- d$S[2] + d$E[2] + d$I[3] + d$R[2] + d$W[4]
     expect_identical(out[["total"]],
@@ -81,7 +81,7 @@ test_that("cases and steps accumulate over repeated calls and are never reset", 
   set.seed(31)
   progressed <- 0
   for (k in 1:30) {
-    ref <- ref_pert_step(ref, pert_params, 0:8, 0:20, 0.3 + k / 52, 1 / 52)
+    ref <- ref_pert_step(ref, pert_params, pert_ss, pert_ps, 0.3 + k / 52, 1 / 52)
     progressed <- progressed + attr(ref, "draws")$E[1]
     attr(ref, "draws") <- NULL
   }
