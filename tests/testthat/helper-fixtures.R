@@ -31,6 +31,14 @@ pert_ps <- layout_slots("pertussis", "params")
 pert_state_names <- oskelHost::model_layout("pertussis")$state
 pert_param_names <- oskelHost::model_layout("pertussis")$params
 
+## A named vector of every variable of a class, put in layout order, so
+## that the slots of the whole class (above) address it.
+in_layout <- function(v, layout, class) {
+  names_in_order <- oskelHost::model_layout(layout)[[class]]
+  stopifnot(setequal(names(v), names_in_order), !anyDuplicated(names(v)))
+  v[names_in_order]
+}
+
 ## Realistic moth inputs for the dynamics.
 budmoth_defaults <- list(
   state = c(weight = 0.55, growth = 1.8, attack = 1.4, quality = 0.8,
@@ -43,18 +51,20 @@ budmoth_defaults <- list(
              quality_obs_sdlog = 0.1, abundance_obs_sdlog = 0.2,
              parasitism_obs_sd = 0.3)
 )
+budmoth_defaults <- Map(in_layout, budmoth_defaults, "budmoth",
+                        names(budmoth_defaults))
 
 ## Realistic moth parameters for the observations (the dynamics' set,
 ## with wider observation spreads) and a state they could produce.
 bud_params <- replace(budmoth_defaults$params,
                       c("quality_obs_sdlog", "abundance_obs_sdlog",
                         "parasitism_obs_sd"), c(0.2, 0.3, 0.1))
-bud_x <- c(weight = 0.55, growth = 1.9, attack = 1.4, quality = 0.7,
-           abundance = 3.2, parasitism = 0.25)
+bud_x <- in_layout(c(weight = 0.55, growth = 1.9, attack = 1.4, quality = 0.7,
+                     abundance = 3.2, parasitism = 0.25), "budmoth", "state")
 
 ## A realistic natural-scale pertussis parameter set (rates per year) and a
 ## state near the endemic balance of a population of a million.
-pert_params <- c(birth_rate = 0.02, death_rate = 0.02, transmission = 150,
+pert_params <- in_layout(c(birth_rate = 0.02, death_rate = 0.02, transmission = 150,
                  seasonal_amplitude = 0.15, import_rate = 5,
                  progression_rate = 45, recovery_rate = 20,
                  waning_rate = 0.1, waning_ratio = 3, reporting = 0.3,
@@ -62,10 +72,11 @@ pert_params <- c(birth_rate = 0.02, death_rate = 0.02, transmission = 150,
                  relative_susceptibility = 0.6, noise_intensity = 0.05,
                  population = 1e6, overdispersion = 0.2,
                  fraction_1 = 0.05, fraction_2 = 0.001, fraction_3 = 0.001,
-                 fraction_4 = 0.6, fraction_5 = 0.348)
-pert_state <- c(susceptible = 62000, exposed = 140, infectious = 310,
-                immune = 640000, waned = 297550, cases = 12, noise = 0.3,
-                steps = 4, total = 1e6)
+                 fraction_4 = 0.6, fraction_5 = 0.348), "pertussis", "params")
+pert_state <- in_layout(c(susceptible = 62000, exposed = 140, infectious = 310,
+                          immune = 640000, waned = 297550, cases = 12,
+                          noise = 0.3, steps = 4, total = 1e6),
+                        "pertussis", "state")
 
 ## Changes some named entries of v; the names must exist.
 with_changes <- function(v, changes) {

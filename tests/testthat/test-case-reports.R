@@ -264,7 +264,9 @@ test_that("the four callbacks agree bit for bit with the reference on random and
          flag = sample(c(log_flags, 5L, -.Machine$integer.max), 1))
   }
   describe_case <- function(i) sprintf("cases %s, reporting %s, od %s, y %s",
-                                       slot_value(i$x, i$ss, 5), slot_value(i$p, i$ps, 9), slot_value(i$p, i$ps, 15),
+                                       slot_value(i$x, i$ss, "cases"),
+                                       slot_value(i$p, i$ps, "reporting"),
+                                       slot_value(i$p, i$ps, "overdispersion"),
                                        i$y[1])
   rmeasure_case <- function(cb, reference) function() {
     i <- random_inputs()

@@ -6,9 +6,9 @@ untrans <- function(v, ...) call_partrans("pertussis_par_untrans", v, ...)
 trans <- function(v, ...) call_partrans("pertussis_par_trans", v, ...)
 mapped <- setdiff(pert_param_names, c("population", fraction_names))
 
-test_that("the host knows the pertussis layout in slot order", {
-  expect_identical(model_layout("pertussis")$state, pert_state_names)
-  expect_identical(model_layout("pertussis")$params, pert_param_names)
+test_that("the fixtures hold every pertussis variable, in slot order", {
+  expect_identical(names(pert_state), model_layout("pertussis")$state)
+  expect_identical(names(pert_params), model_layout("pertussis")$params)
 })
 
 test_that("each map agrees with the reference at realistic values", {
@@ -91,7 +91,8 @@ test_that("population is never written, nor any position outside the slots", {
     out <- call_partrans(map, s$v, param_slots = s$slots, out = fill)
     written <- s$slots[-(slot_of("population") + 1L)] + 1L
     expect_bits(out[-written], fill[-written], info = map)
-    expect_identical(out[s$slots[15] + 1L], fill[s$slots[15] + 1L])
+    population <- slot_position(s$slots, "population")
+    expect_identical(out[population], fill[population])
     expect_identical(writeBin(s$v, raw()), before)
     ## By default the host pre-fills with the input, so population
     ## carries over.

@@ -46,3 +46,10 @@ seeded <- function(seed, f) {
   value <- f()
   list(value = value, seed = .Random.seed)
 }
+
+## Slots by name, from the host's layout table: the zero-based slot of a
+## variable, and the slots of a whole class in layout order.
+slot_of <- function(layout, class, name)
+  match(name, model_layout(layout)[[class]]) - 1L
+layout_slots <- function(layout, class)
+  seq_along(model_layout(layout)[[class]]) - 1L

@@ -10,6 +10,12 @@ bm_y <- c(quality_obs = 28, abundance_obs = 0.1, parasitism_obs = 0.04)
 pt_p <- pertussis_model()$params
 pt_x <- pertussis_model()$init(pt_p)
 pt_x[["cases"]] <- 120
+bm_ss <- layout_slots("budmoth", "state")
+bm_ps <- layout_slots("budmoth", "params")
+bm_os <- layout_slots("budmoth", "obs")
+pt_ss <- layout_slots("pertussis", "state")
+pt_ps <- layout_slots("pertussis", "params")
+drop <- function(v, name) v[names(v) != name]
 
 ## One well-formed call of each kind; a row of the table replaces one
 ## argument.  Slots given explicitly go with unnamed vectors.
@@ -18,32 +24,32 @@ calls <- list(
                               t = 0, dt = 1)),
   step_slots = list(call_step, list(callback = "pertussis_sveirr_EM",
                                     x = unname(pt_x), params = unname(pt_p),
-                                    t = 0, dt = 1 / 365, state_slots = 0:8,
-                                    param_slots = 0:20)),
+                                    t = 0, dt = 1 / 365, state_slots = pt_ss,
+                                    param_slots = pt_ps)),
   skeleton = list(call_skeleton, list(callback = "pertussis_sveirr_skel", x = pt_x,
                                       params = pt_p, t = 0.5)),
   skeleton_slots = list(call_skeleton, list(callback = "budmoth_skeleton",
                                             x = unname(bm_x), params = unname(bm_p),
-                                            state_slots = 0:5, param_slots = 0:15)),
+                                            state_slots = bm_ss, param_slots = bm_ps)),
   rmeasure = list(call_rmeasure, list(callback = "budmoth_rmeasure", x = bm_x,
                                       params = bm_p)),
   rmeasure_slots = list(call_rmeasure, list(callback = "budmoth_rmeasure",
                                             x = unname(bm_x), params = unname(bm_p),
-                                            state_slots = 0:5, param_slots = 0:15,
+                                            state_slots = bm_ss, param_slots = bm_ps,
                                             obs_slots = c(2, 0, 1))),
   dmeasure = list(call_dmeasure, list(callback = "negbin_dmeasure", y = c(reports = 9),
                                       x = pt_x, params = pt_p, log = TRUE)),
   dmeasure_slots = list(call_dmeasure, list(callback = "budmoth_dmeasure",
                                             y = unname(bm_y), x = unname(bm_x),
                                             params = unname(bm_p), log = FALSE,
-                                            state_slots = 0:5, param_slots = 0:15,
-                                            obs_slots = 0:2)),
+                                            state_slots = bm_ss, param_slots = bm_ps,
+                                            obs_slots = bm_os)),
   density = list(call_density, list(callback = "budmoth_density", x2 = bm_x,
                                     params = bm_p, t1 = 3, t2 = 4)),
   partrans = list(call_partrans, list(callback = "pertussis_par_untrans",
                                       params = pt_p)),
   partrans_slots = list(call_partrans, list(callback = "pertussis_par_trans",
-                                            params = unname(pt_p), param_slots = 0:20))
+                                            params = unname(pt_p), param_slots = pt_ps))
 )
 
 call_with <- function(which, ...) {
@@ -154,7 +160,10 @@ test_that("slot arrays must hold enough distinct whole positions inside their ve
       setNames(list(replace(good, 2, good[[1]])), spec[[2]])))
   }
   for (row in rows) expect_refused(row)
-  expect_no_error(call_with("dmeasure_slots", state_slots = c(0, 1, 2, 3, 3, 5)))
+  abundance_read_as_quality <-
+    replace(bm_ss, slot_of("budmoth", "state", "abundance") + 1L,
+            slot_of("budmoth", "state", "quality"))
+  expect_no_error(call_with("dmeasure_slots", state_slots = abundance_read_as_quality))
 })
 
 test_that("obs_slots are checked before an observation vector is made for them", {
@@ -173,7 +182,6 @@ test_that("obs_slots are checked before an observation vector is made for them",
 })
 
 test_that("missing, repeated and absent names are refused, naming the vector", {
-  drop <- function(v, name) v[names(v) != name]
   rows <- list(
     refusal("step x unnamed", "x", "step", x = unname(bm_x)),
     refusal("step x without parasitism", "x", "step", x = drop(bm_x, "parasitism")),
@@ -201,12 +209,12 @@ test_that("missing, repeated and absent names are refused, naming the vector", {
 
 test_that("outputs and companion vectors of the wrong length are refused", {
   rows <- list(
-    refusal("skeleton out shorter than x", "out", "skeleton", out = rep(0, 8)),
-    refusal("skeleton out longer than x", "out", "skeleton", out = rep(0, 10)),
-    refusal("skeleton out as character", "out", "skeleton", out = rep("0", 9)),
+    refusal("skeleton out shorter than x", "out", "skeleton", out = rep(0, length(pt_x) - 1L)),
+    refusal("skeleton out longer than x", "out", "skeleton", out = rep(0, length(pt_x) + 1L)),
+    refusal("skeleton out as character", "out", "skeleton", out = rep("0", length(pt_x))),
     refusal("rmeasure out too short", "out", "rmeasure", out = c(0, 0)),
     refusal("rmeasure out as a list", "out", "rmeasure", out = list(0, 0, 0)),
-    refusal("partrans out shorter than params", "out", "partrans", out = rep(0, 20)),
+    refusal("partrans out shorter than params", "out", "partrans", out = rep(0, length(pt_p) - 1L)),
     refusal("partrans out as factor", "out", "partrans", out = factor(pt_p)),
     refusal("density x1 shorter than x2", "x1", "density", x1 = bm_x[-1]),
     refusal("density x1 as character", "x1", "density", x1 = as.character(bm_x))
@@ -312,11 +320,11 @@ test_that("the model runners refuse bad times, steps, counts, data and values", 
     row("nsim fractional", "nsim", sim(nsim = 1.5)),
     row("nsim NA", "nsim", sim(nsim = NA)),
     row("nsim huge", "nsim", sim(nsim = 2^31)),
-    row("params missing a name", "params", sim(params = bud$params[-1])),
+    row("params missing a name", "params", sim(params = drop(bud$params, "weight_mean"))),
     row("params with an unknown name", "params", sim(params = c(bud$params, extra = 1))),
     row("params NaN", "params", pts(params = replace(per$params, "transmission", NaN))),
     row("params unnamed", "params", sim(params = unname(bud$params))),
-    row("x0 missing total", "x0", pts(x0 = per$init(per$params)[-9])),
+    row("x0 missing total", "x0", pts(x0 = drop(per$init(per$params), "total"))),
     row("x0 Inf", "x0", sim(x0 = replace(bud$init(bud$params), "abundance", Inf))),
     row("model unknown", "model", function() simulate("budmoths", times = yrs)),
     row("model a number", "model", function() trajectory(3, times = yrs)),
