@@ -57,17 +57,21 @@ model_layout <- function(model = c("budmoth", "pertussis")) {
 ## the last they read (cases; reporting and overdispersion), and read the
 ## report at position 0 of the observation vector, not through obs_slots.
 .callback_reads <- local({
-  bud <- .layouts$budmoth
-  per <- .layouts$pertussis
-  bud_drivers <- c("weight", "growth", "attack")
-  bud_observed <- setdiff(bud$state, bud_drivers)
-  bud_obs_params <- bud$params[grepl("_obs_", bud$params)]
-  bud_dynamics_params <- setdiff(bud$params, bud_obs_params)
-  per_compartments <- c("susceptible", "exposed", "infectious", "immune",
-                        "waned")
-  per_flow_params <- setdiff(per$params, c("reporting", "noise_intensity",
-                                           "overdispersion",
-                                           paste0("fraction_", 1:5)))
+  moth_layout <- .layouts$budmoth
+  pertussis_layout <- .layouts$pertussis
+  moth_drivers <- c("weight", "growth", "attack")
+  moth_observed <- setdiff(moth_layout$state, moth_drivers)
+  moth_obs_params <- moth_layout$params[grepl("_obs_", moth_layout$params)]
+  moth_dynamics_params <- setdiff(moth_layout$params, moth_obs_params)
+  moth_spreads <- c("weight_sd", "growth_sd", "attack_sdlog")
+  moth_driver_params <- c("weight_mean", "weight_sd", "growth_mean",
+                          "growth_sd", "attack_median", "attack_sdlog")
+  compartments <- c("susceptible", "exposed", "infectious", "immune",
+                    "waned")
+  transformed <- setdiff(pertussis_layout$params, "population")
+  flow_params <- setdiff(pertussis_layout$params,
+                         c("reporting", "noise_intensity", "overdispersion",
+                           paste0("fraction_", 1:5)))
   moth <- function(kind, state, params, obs = character(0))
     list(kind = kind, layout = "budmoth", whole = TRUE,
          reads = list(state = state, params = params, obs = obs))
@@ -80,25 +84,19 @@ model_layout <- function(model = c("budmoth", "pertussis")) {
                       params = c("reporting", "overdispersion"),
                       obs = character(0)))
   list(
-    budmoth_map = moth("step", bud_observed, bud_dynamics_params),
-    budmoth_skeleton = moth("skeleton", c("attack", bud_observed),
-                            setdiff(bud_dynamics_params,
-                                    c("weight_sd", "growth_sd",
-                                      "attack_sdlog"))),
-    budmoth_rmeasure = moth("rmeasure", bud_observed, bud_obs_params),
-    budmoth_dmeasure = moth("dmeasure", bud_observed, bud_obs_params,
-                            bud$obs),
-    budmoth_density = moth("density", bud_drivers,
-                           c("weight_mean", "weight_sd", "growth_mean",
-                             "growth_sd", "attack_median", "attack_sdlog")),
-    pertussis_par_trans = pertussis("partrans", character(0),
-                                    setdiff(per$params, "population")),
-    pertussis_par_untrans = pertussis("partrans", character(0),
-                                      setdiff(per$params, "population")),
-    pertussis_sveirr_EM = pertussis("step", setdiff(per$state, "total"),
-                                    c(per_flow_params, "noise_intensity")),
-    pertussis_sveirr_skel = pertussis("skeleton", per_compartments,
-                                      per_flow_params),
+    budmoth_map = moth("step", moth_observed, moth_dynamics_params),
+    budmoth_skeleton = moth("skeleton", c("attack", moth_observed),
+                            setdiff(moth_dynamics_params, moth_spreads)),
+    budmoth_rmeasure = moth("rmeasure", moth_observed, moth_obs_params),
+    budmoth_dmeasure = moth("dmeasure", moth_observed, moth_obs_params,
+                            moth_layout$obs),
+    budmoth_density = moth("density", moth_drivers, moth_driver_params),
+    pertussis_par_trans = pertussis("partrans", character(0), transformed),
+    pertussis_par_untrans = pertussis("partrans", character(0), transformed),
+    pertussis_sveirr_EM = pertussis("step",
+                                    setdiff(pertussis_layout$state, "total"),
+                                    c(flow_params, "noise_intensity")),
+    pertussis_sveirr_skel = pertussis("skeleton", compartments, flow_params),
     negbin_rmeasure = case_reports("rmeasure"),
     negbin_dmeasure = case_reports("dmeasure"),
     rounded_normal_rmeasure = case_reports("rmeasure"),

@@ -33,10 +33,18 @@
 
 namespace {
 
-/* Zeroes the accumulators of one state vector. */
-inline void zero_accumulators(double *x, const int *acc, int n_acc)
+/* One observation interval: zero the accumulators of x, then take
+   n_steps steps of step_length from start. */
+inline void advance_interval(oskel_step_fn *step, double *x,
+                             const double *params, const int *state_slots,
+                             const int *param_slots, const int *accumulators,
+                             int n_acc, double start, int n_steps,
+                             double step_length)
 {
-    for (int a = 0; a < n_acc; a++) x[acc[a]] = 0;
+    for (int a = 0; a < n_acc; a++) x[accumulators[a]] = 0;
+    for (int k = 0; k < n_steps; k++)
+        step(x, params, state_slots, param_slots, NULL, 0, NULL,
+             start + k * step_length, step_length);
 }
 
 } // namespace
@@ -63,10 +71,11 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
     const int n = Rf_length(tstart);
     const int ny = INTEGER(ny_)[0];
     const int n_acc = Rf_length(acc);
-    const double *pp = REAL(p);
-    const int *sp = INTEGER(ss), *pslots = INTEGER(ps), *op = INTEGER(os);
-    const int *ap = INTEGER(acc), *np = INTEGER(nsteps);
-    const double *t0 = REAL(tstart), *hp = REAL(h);
+    const double *params = REAL(p);
+    const int *state_slots = INTEGER(ss), *param_slots = INTEGER(ps);
+    const int *obs_slots = INTEGER(os);
+    const int *accumulators = INTEGER(acc), *n_steps = INTEGER(nsteps);
+    const double *interval_start = REAL(tstart), *step_length = REAL(h);
 
     SEXP states = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
     SEXP obs = PROTECT(Rf_allocMatrix(REALSXP, ny, n));
@@ -78,11 +87,11 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
     GetRNGstate();
     for (int i = 0; i < n; i++) {
         R_CheckUserInterrupt();
-        zero_accumulators(x, ap, n_acc);
-        for (int k = 0; k < np[i]; k++)
-            step(x, pp, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i], hp[i]);
+        advance_interval(step, x, params, state_slots, param_slots,
+                         accumulators, n_acc, interval_start[i], n_steps[i],
+                         step_length[i]);
         for (int k = 0; k < ny; k++) y[k] = NA_REAL;
-        rmeasure(y, x, pp, op, sp, pslots);
+        rmeasure(y, x, params, obs_slots, state_slots, param_slots);
         for (int k = 0; k < nx; k++) sout[(R_xlen_t) i * nx + k] = x[k];
         for (int k = 0; k < ny; k++) yout[(R_xlen_t) i * ny + k] = y[k];
     }
@@ -129,10 +138,12 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     const int ny = Rf_nrows(y);
     const int Np = INTEGER(Np_)[0];
     const int n_acc = Rf_length(acc);
-    const double *pp = REAL(p);
-    const int *sp = INTEGER(ss), *pslots = INTEGER(ps), *op = INTEGER(os);
-    const int *ap = INTEGER(acc), *np = INTEGER(nsteps);
-    const double *t0 = REAL(tstart), *hp = REAL(h), *yp = REAL(y);
+    const double *params = REAL(p);
+    const int *state_slots = INTEGER(ss), *param_slots = INTEGER(ps);
+    const int *obs_slots = INTEGER(os);
+    const int *accumulators = INTEGER(acc), *n_steps = INTEGER(nsteps);
+    const double *interval_start = REAL(tstart), *step_length = REAL(h);
+    const double *obs_all = REAL(y);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
@@ -156,18 +167,18 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     GetRNGstate();
     for (int i = 0; i < n && !failed; i++) {
         R_CheckUserInterrupt();
-        const double *yi = yp + (R_xlen_t) i * ny;
+        const double *yi = obs_all + (R_xlen_t) i * ny;
 
         /* Advance every particle through the interval and weigh it. */
         double lmax = R_NegInf;
         for (int j = 0; j < Np; j++) {
             double *x = xa + (size_t) j * nx;
-            zero_accumulators(x, ap, n_acc);
-            for (int k = 0; k < np[i]; k++)
-                step(x, pp, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i],
-                     hp[i]);
+            advance_interval(step, x, params, state_slots, param_slots,
+                             accumulators, n_acc, interval_start[i],
+                             n_steps[i], step_length[i]);
             double l = R_NaN;
-            dmeasure(&l, yi, x, pp, 1, op, sp, pslots);
+            dmeasure(&l, yi, x, params, 1, obs_slots, state_slots,
+                     param_slots);
             if (!R_finite(l)) l = R_NegInf;
             lw[j] = l;
             if (l > lmax) lmax = l;

@@ -1,7 +1,7 @@
 ## The host is where unsafe input stops: the library checks nothing, so
 ## every argument that could send a callback outside its arrays, or give it
 ## something it does not define, is refused in R with an error that starts
-## with the argument's name, before any callback is entered (call_count()
+## with the argument's name, before any callback is entered (the host's call count
 ## unchanged) and before anything is drawn (.Random.seed unchanged).
 
 bm_p <- budmoth_model()$params
@@ -65,23 +65,23 @@ refusal <- function(label, arg, which, ...)
   list(label = label, arg = arg, run = function() call_with(which, ...))
 
 expect_refused <- function(row) {
-  calls_before <- call_count()
+  calls_before <- oskelHost:::call_count()
   set.seed(77)
   stream <- .Random.seed
   msg <- tryCatch({ row$run(); NULL }, error = conditionMessage)
   expect(!is.null(msg) && startsWith(msg, paste0(row$arg, ": ")),
          sprintf("%s: expected an error naming '%s', got %s", row$label, row$arg,
                  if (is.null(msg)) "no error" else sQuote(msg)))
-  expect(identical(call_count(), calls_before),
+  expect(identical(oskelHost:::call_count(), calls_before),
          sprintf("%s: a callback was called", row$label))
   expect(identical(.Random.seed, stream), sprintf("%s: the stream moved", row$label))
 }
 
 test_that("the well-formed calls of the table go through", {
   for (which in names(calls)) {
-    before <- call_count()
+    before <- oskelHost:::call_count()
     expect_no_error(call_with(which))
-    expect_identical(call_count(), before + 1L, info = which)
+    expect_identical(oskelHost:::call_count(), before + 1L, info = which)
   }
 })
 
