@@ -203,72 +203,6 @@ ref_pert_step <- function(x, p, ss, ps, t, dt) {
                             W = tW))
 }
 
-## Runs f() from the stream at seed.  Returns its value, the messages of
-## the warnings it issued (muffled) and where the stream stands after.
-pert_run <- function(seed, f) {
-  set.seed(seed)
-  warned <- character(0)
-  value <- withCallingHandlers(f(), warning = function(w) {
-    warned <<- c(warned, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warned, seed = .Random.seed)
-}
-
-## How two runs differ, as text: every value bit for bit (a list element
-## by element), the warnings in number and text, the stream position.
-pert_differences <- function(a, b, nan_class = TRUE) {
-  va <- if (is.list(a$value)) a$value else list(a$value)
-  vb <- if (is.list(b$value)) b$value else list(b$value)
-  if (length(va) != length(vb)) return("different numbers of values")
-  out <- character(0)
-  for (i in seq_along(va)) {
-    x <- as.double(va[[i]]); y <- as.double(vb[[i]])
-    if (!identical(canonical_bits(x, nan_class), canonical_bits(y, nan_class)))
-      out <- c(out, sprintf("%s: %s vs %s", if (is.null(names(va))) i else names(va)[i],
-                            paste(format(x, digits = 17), collapse = " "),
-                            paste(format(y, digits = 17), collapse = " ")))
-  }
-  if (!identical(a$warnings, b$warnings))
-    out <- c(out, sprintf("%d warnings vs %d", length(a$warnings),
-                          length(b$warnings)))
-  if (!identical(a$seed, b$seed)) out <- c(out, "stream position differs")
-  out
-}
-
-## f() and reference() from the same seed must not differ.  Returns the
-## run of f().
-expect_pert_agree <- function(seed, f, reference, nan_class = TRUE,
-                              info = NULL) {
-  a <- pert_run(seed, f)
-  d <- pert_differences(a, pert_run(seed, reference), nan_class)
-  expect(length(d) == 0L,
-         paste0(paste(d, collapse = "; "),
-                if (!is.null(info)) paste0(" (", info, ")")))
-  invisible(a)
-}
-
-## n random cases, all drawn first from the stream at seed by make_case(),
-## which returns list(lib, ref, info); each pair then runs from a seed of
-## its own and must not differ.  One expectation for the lot.
-expect_cases_agree <- function(n, make_case, seed, nan_class = TRUE) {
-  set.seed(seed)
-  cases <- lapply(seq_len(n), function(i) make_case())
-  bad <- character(0)
-  for (i in seq_len(n)) {
-    cs <- cases[[i]]
-    d <- pert_differences(pert_run(seed + i, cs$lib), pert_run(seed + i, cs$ref),
-                          nan_class)
-    if (length(d))
-      bad <- c(bad, sprintf("case %d (%s): %s", i, cs$info,
-                            paste(d, collapse = "; ")))
-  }
-  expect(length(bad) == 0L,
-         sprintf("%d of %d cases disagree; first: %s", length(bad), n,
-                 paste(head(bad, 3L), collapse = " | ")))
-  invisible(cases)
-}
-
 ## The sampler through the probe and through the reference, as a pair of
 ## runs returning list(trans, rate, draws); the reference records its
 ## binomial draws the way the probe does (draws are left out where the
@@ -290,7 +224,7 @@ expect_sampler_agrees <- function(seed, m, size, rate, dt,
                                   trans = canaries(max(m, 0L) + 3L),
                                   info = NULL) {
   r <- sampler_runs(m, size, rate, dt, trans)
-  expect_pert_agree(seed, r$lib, r$ref, info = info)
+  expect_agree(seed, r$lib, r$ref, info = info)
 }
 
 ## A random pertussis case: realistic state and parameters, some values
@@ -314,6 +248,3 @@ pert_case <- function(p_hostile = sample(c(0, 0.02, 0.05, 0.15), 1L)) {
        dt = perturb(sample(c(1 / 52, 1 / 365, 1 / 12, runif(1, 0, 0.1)), 1L),
                     p_hostile / 2))
 }
-
-## A vector in full, for a failure message.
-pert_show <- function(v) paste(format(v, digits = 17), collapse = " ")

@@ -98,7 +98,7 @@ test_that("exp of the library's weight term integrates to 1 over (0, 1)", {
 })
 
 test_that("the density agrees bit for bit with the reference on random and hostile cases", {
-  outs <- agree_on_cases(1000, function() {
+  outs <- expect_cases_agree(1000, function() {
     ph <- sample(c(0, 0.03, 0.15), 1)
     state <- c(runif(1, 0.01, 0.99), rgamma(1, 4, scale = 0.5), rlnorm(1, 0.4, 0.3),
                runif(1), rlnorm(1, 0, 1.5), runif(1, 0, 0.95))
@@ -118,7 +118,7 @@ test_that("the density agrees bit for bit with the reference on random and hosti
                             x20, p0, x10),
          info = sprintf("x2 %s; p %s; t %s %s", show_values(x2), show_values(p), t1, t2))
   }, nan_class = FALSE, seed = 3L,
-  error_pattern = "^t2-t1=.+!=1 violates an assumption of this model$")
+  error_pattern = "^t2-t1=.+!=1 violates an assumption of this model$", warnings = FALSE)
   refused <- vapply(outs, inherits, TRUE, "refused")
   finite <- vapply(outs, function(v) !inherits(v, "refused") && is.finite(v[[1]]), TRUE)
   expect_gt(sum(refused), 10)

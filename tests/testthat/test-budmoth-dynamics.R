@@ -8,8 +8,8 @@ test_that("the map draws normal, gamma, lognormal and matches R's sequence", {
   x <- scatter(bd$state, 14L)
   p <- scatter(bd$params, 20L)
   for (seed in 1:5)
-    expect_same_draws(seed, function() raw_map(x, p),
-                      function() ref_budmoth_map(x$v, p$v, x$slots, p$slots))
+    expect_agree(seed, function() raw_map(x, p),
+                 function() ref_budmoth_map(x$v, p$v, x$slots, p$slots), warnings = FALSE)
   ## Named vectors in any order give the same step as the raw slot form.
   set.seed(3); named <- call_step("budmoth_map", rev(bd$state), rev(bd$params))
   set.seed(3); raw <- ref_budmoth_map(bd$state, bd$params, bud_ss, bud_ps)
@@ -109,10 +109,10 @@ test_that("map and skeleton agree with the reference on random and hostile cases
     case <- cases[[i]]
     seed <- seeds[i]
     info <- paste("case", i)
-    expect_same_draws(seed, function() raw_map(case$x, case$p),
-                      function() ref_budmoth_map(case$x$v, case$p$v,
-                                                 case$x$slots, case$p$slots),
-                      nan_class = FALSE, info = info)
+    expect_agree(seed, function() raw_map(case$x, case$p),
+                 function() ref_budmoth_map(case$x$v, case$p$v,
+                                            case$x$slots, case$p$slots),
+                 nan_class = FALSE, info = info, warnings = FALSE)
     fill <- canaries(length(case$x$v)) * 5
     f <- seeded(seed, function()
       call_skeleton("budmoth_skeleton", case$x$v, case$p$v,

@@ -37,11 +37,11 @@ test_that("negbin_rmeasure draws R's rnbinom with size 1/overdispersion, one dra
   for (cs in list(c(300, 0.3, 0.1), c(850, 0.25, 0.02), c(120.5, 0.6, 0.3))) {
     size <- 1 / cs[3]
     prob <- 1 / ((cs[2] * cs[1]) / size + 1)
-    expect_same_draws(51, function() c(report(nb_r, cs[1], cs[2], cs[3]),
-                                       report(nb_r, cs[1], cs[2], cs[3])),
-                      function() c(rnbinom(1, size, prob), canaries(4)[-1],
-                                   rnbinom(1, size, prob), canaries(4)[-1]),
-                      info = show_values(cs))
+    expect_agree(51, function() c(report(nb_r, cs[1], cs[2], cs[3]),
+                                  report(nb_r, cs[1], cs[2], cs[3])),
+                 function() c(rnbinom(1, size, prob), canaries(4)[-1],
+                              rnbinom(1, size, prob), canaries(4)[-1]),
+                 info = show_values(cs), warnings = FALSE)
   }
 })
 
@@ -108,11 +108,11 @@ test_that("rounded_normal_rmeasure draws R's rnorm and rounds it, one draw a cal
   for (seed in 61:80) {
     ## Mean 1 and sd 50: about half the draws fall at or below 0.
     for (cs in list(c(300, 0.3, 0.1), c(100, 0.01, 0.5))) {
-      expect_same_draws(seed, function() report(rn_r, cs[1], cs[2], cs[3]),
-                        function() {
-                          d <- rnorm(1, cs[1] * cs[2], cs[3] * cs[1] + 1e-20)
-                          c(if (d > 0) round(d) else 0, canaries(4)[-1])
-                        }, info = sprintf("seed %d, %s", seed, show_values(cs)))
+      expect_agree(seed, function() report(rn_r, cs[1], cs[2], cs[3]),
+                   function() {
+                     d <- rnorm(1, cs[1] * cs[2], cs[3] * cs[1] + 1e-20)
+                     c(if (d > 0) round(d) else 0, canaries(4)[-1])
+                   }, info = sprintf("seed %d, %s", seed, show_values(cs)), warnings = FALSE)
     }
   }
   zeros <- vapply(61:80, function(s) seeded(s, function() report(rn_r, 100, 0.01, 0.5)[[1]])$value, 0)
@@ -286,11 +286,11 @@ test_that("the four callbacks agree bit for bit with the reference on random and
   }
   first <- function(outs) vapply(outs, function(v) v[[1]], 0)
 
-  nb_draws <- first(agree_on_cases(700, rmeasure_case(nb_r, ref_negbin_rmeasure), seed = 4L))
-  rn_draws <- first(agree_on_cases(700, rmeasure_case(rn_r, ref_rounded_normal_rmeasure), seed = 5L))
-  agree_on_cases(700, dmeasure_case(nb_d, ref_negbin_dmeasure), nan_class = FALSE, seed = 6L)
-  agree_on_cases(700, dmeasure_case(rn_d, ref_rounded_normal_dmeasure), nan_class = FALSE,
-                 seed = 7L)
+  nb_draws <- first(expect_cases_agree(700, rmeasure_case(nb_r, ref_negbin_rmeasure), seed = 4L, warnings = FALSE))
+  rn_draws <- first(expect_cases_agree(700, rmeasure_case(rn_r, ref_rounded_normal_rmeasure), seed = 5L, warnings = FALSE))
+  expect_cases_agree(700, dmeasure_case(nb_d, ref_negbin_dmeasure), nan_class = FALSE, seed = 6L, warnings = FALSE)
+  expect_cases_agree(700, dmeasure_case(rn_d, ref_rounded_normal_dmeasure), nan_class = FALSE,
+                 seed = 7L, warnings = FALSE)
   ## The cases reach drawn reports, NA reports and (negative binomial)
   ## the generator's NaN.
   for (d in list(nb_draws, rn_draws)) {

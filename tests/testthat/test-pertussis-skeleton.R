@@ -161,7 +161,7 @@ test_that("the vector field agrees with the reference on random and hostile case
                          out = fill),
          ref = function()
            ref_pert_skeleton(fill, cs$x$v, cs$p$v, cs$x$slots, cs$p$slots, cs$t),
-         info = paste("x", pert_show(cs$x$v), "p", pert_show(cs$p$v), "t",
+         info = paste("x", show_values(cs$x$v), "p", show_values(cs$p$v), "t",
                       format(cs$t, digits = 17)))
   }
   expect_cases_agree(3000, make_case, seed = 20261226, nan_class = FALSE)

@@ -142,7 +142,7 @@ test_that("both maps agree with the reference on random and hostile cases", {
     ref <- if (map == "pertussis_par_trans") ref_pert_par_trans else ref_pert_par_untrans
     list(lib = function() call_partrans(map, s$v, param_slots = s$slots, out = fill),
          ref = function() ref(fill, s$v, s$slots),
-         info = paste(map, pert_show(s$v)))
+         info = paste(map, show_values(s$v)))
   }
   expect_cases_agree(3000, make_case, seed = 20261225, nan_class = FALSE)
 })
