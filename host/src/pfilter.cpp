@@ -33,18 +33,44 @@
 
 namespace {
 
-/* One observation interval: zero the accumulators of x, then take
-   n_steps steps of step_length from start. */
-inline void advance_interval(oskel_step_fn *step, double *x,
-                             const double *params, const int *state_slots,
-                             const int *param_slots, const int *accumulators,
-                             int n_acc, double start, int n_steps,
-                             double step_length)
+/* What both runners read: the parameters, the slots, the accumulators
+   and the schedule (for observation interval i, its start and the number
+   and length of its steps).  Pointers into R vectors only. */
+struct run_inputs {
+    const double *params;
+    const int *state_slots, *param_slots, *obs_slots;
+    const int *accumulators;
+    int n_acc;
+    const double *interval_start, *step_length;
+    const int *n_steps;
+};
+
+run_inputs read_inputs(SEXP p, SEXP ss, SEXP ps, SEXP os, SEXP acc,
+                       SEXP tstart, SEXP nsteps, SEXP h)
 {
-    for (int a = 0; a < n_acc; a++) x[accumulators[a]] = 0;
-    for (int k = 0; k < n_steps; k++)
-        step(x, params, state_slots, param_slots, NULL, 0, NULL,
-             start + k * step_length, step_length);
+    run_inputs in;
+    in.params = REAL(p);
+    in.state_slots = INTEGER(ss);
+    in.param_slots = INTEGER(ps);
+    in.obs_slots = INTEGER(os);
+    in.accumulators = INTEGER(acc);
+    in.n_acc = Rf_length(acc);
+    in.interval_start = REAL(tstart);
+    in.step_length = REAL(h);
+    in.n_steps = INTEGER(nsteps);
+    return in;
+}
+
+/* Observation interval i: zero the accumulators of x, then take the
+   interval's steps from its start. */
+inline void advance_interval(oskel_step_fn *step, const run_inputs &in,
+                             int i, double *x)
+{
+    for (int a = 0; a < in.n_acc; a++) x[in.accumulators[a]] = 0;
+    const double start = in.interval_start[i], h = in.step_length[i];
+    for (int k = 0; k < in.n_steps[i]; k++)
+        step(x, in.params, in.state_slots, in.param_slots, NULL, 0, NULL,
+             start + k * h, h);
 }
 
 } // namespace
@@ -70,12 +96,7 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
     const int nx = Rf_length(x0);
     const int n = Rf_length(tstart);
     const int ny = INTEGER(ny_)[0];
-    const int n_acc = Rf_length(acc);
-    const double *params = REAL(p);
-    const int *state_slots = INTEGER(ss), *param_slots = INTEGER(ps);
-    const int *obs_slots = INTEGER(os);
-    const int *accumulators = INTEGER(acc), *n_steps = INTEGER(nsteps);
-    const double *interval_start = REAL(tstart), *step_length = REAL(h);
+    const run_inputs in = read_inputs(p, ss, ps, os, acc, tstart, nsteps, h);
 
     SEXP states = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
     SEXP obs = PROTECT(Rf_allocMatrix(REALSXP, ny, n));
@@ -87,11 +108,10 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
     GetRNGstate();
     for (int i = 0; i < n; i++) {
         R_CheckUserInterrupt();
-        advance_interval(step, x, params, state_slots, param_slots,
-                         accumulators, n_acc, interval_start[i], n_steps[i],
-                         step_length[i]);
+        advance_interval(step, in, i, x);
         for (int k = 0; k < ny; k++) y[k] = NA_REAL;
-        rmeasure(y, x, params, obs_slots, state_slots, param_slots);
+        rmeasure(y, x, in.params, in.obs_slots, in.state_slots,
+                 in.param_slots);
         for (int k = 0; k < nx; k++) sout[(R_xlen_t) i * nx + k] = x[k];
         for (int k = 0; k < ny; k++) yout[(R_xlen_t) i * ny + k] = y[k];
     }
@@ -137,12 +157,7 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     const int n = Rf_length(tstart);
     const int ny = Rf_nrows(y);
     const int Np = INTEGER(Np_)[0];
-    const int n_acc = Rf_length(acc);
-    const double *params = REAL(p);
-    const int *state_slots = INTEGER(ss), *param_slots = INTEGER(ps);
-    const int *obs_slots = INTEGER(os);
-    const int *accumulators = INTEGER(acc), *n_steps = INTEGER(nsteps);
-    const double *interval_start = REAL(tstart), *step_length = REAL(h);
+    const run_inputs in = read_inputs(p, ss, ps, os, acc, tstart, nsteps, h);
     const double *obs_all = REAL(y);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
@@ -173,12 +188,10 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
         double lmax = R_NegInf;
         for (int j = 0; j < Np; j++) {
             double *x = xa + (size_t) j * nx;
-            advance_interval(step, x, params, state_slots, param_slots,
-                             accumulators, n_acc, interval_start[i],
-                             n_steps[i], step_length[i]);
+            advance_interval(step, in, i, x);
             double l = R_NaN;
-            dmeasure(&l, yi, x, params, 1, obs_slots, state_slots,
-                     param_slots);
+            dmeasure(&l, yi, x, in.params, 1, in.obs_slots, in.state_slots,
+                     in.param_slots);
             if (!R_finite(l)) l = R_NegInf;
             lw[j] = l;
             if (l > lmax) lmax = l;
