@@ -88,7 +88,8 @@ test_that("the skeleton writes the central drivers and uses the incoming attack"
   other <- replace(bd$state, c("weight", "growth"), NaN)
   expect_bits(call_skeleton("budmoth_skeleton", other, p), base)
   hit <- call_skeleton("budmoth_skeleton", replace(bd$state, "attack", 3), p)
-  expect_bits(hit[-6], base[-6])
+  unmoved <- names(base) != "parasitism"
+  expect_bits(hit[unmoved], base[unmoved])
   expect_false(identical(hit[["parasitism"]], base[["parasitism"]]))
   ## Iterated, the incoming attack is attack_median from the second step on.
   again <- call_skeleton("budmoth_skeleton", base, p)

@@ -53,3 +53,6 @@ slot_of <- function(layout, class, name)
   match(name, model_layout(layout)[[class]]) - 1L
 layout_slots <- function(layout, class)
   seq_along(model_layout(layout)[[class]]) - 1L
+
+## v without the entries of the given names.
+drop_names <- function(v, names) v[!names(v) %in% names]

@@ -15,7 +15,6 @@ bm_ps <- layout_slots("budmoth", "params")
 bm_os <- layout_slots("budmoth", "obs")
 pt_ss <- layout_slots("pertussis", "state")
 pt_ps <- layout_slots("pertussis", "params")
-drop <- function(v, name) v[names(v) != name]
 
 ## One well-formed call of each kind; a row of the table replaces one
 ## argument.  Slots given explicitly go with unnamed vectors.
@@ -184,23 +183,23 @@ test_that("obs_slots are checked before an observation vector is made for them",
 test_that("missing, repeated and absent names are refused, naming the vector", {
   rows <- list(
     refusal("step x unnamed", "x", "step", x = unname(bm_x)),
-    refusal("step x without parasitism", "x", "step", x = drop(bm_x, "parasitism")),
+    refusal("step x without parasitism", "x", "step", x = drop_names(bm_x, "parasitism")),
     refusal("step params without handling", "params", "step",
-            params = drop(bm_p, "handling")),
+            params = drop_names(bm_p, "handling")),
     refusal("step x with quality twice", "x", "step", x = c(bm_x, quality = 0.5)),
-    refusal("skeleton x without total", "x", "skeleton", x = drop(pt_x, "total")),
+    refusal("skeleton x without total", "x", "skeleton", x = drop_names(pt_x, "total")),
     refusal("skeleton params unnamed", "params", "skeleton", params = unname(pt_p)),
     refusal("rmeasure params without an observation sd", "params", "rmeasure",
-            params = drop(bm_p, "parasitism_obs_sd")),
+            params = drop_names(bm_p, "parasitism_obs_sd")),
     refusal("dmeasure y without reports", "y", "dmeasure", y = c(report = 9)),
-    refusal("dmeasure x without cases", "x", "dmeasure", x = drop(pt_x, "cases")),
+    refusal("dmeasure x without cases", "x", "dmeasure", x = drop_names(pt_x, "cases")),
     refusal("budmoth dmeasure y unnamed, no obs_slots", "y", "dmeasure_slots",
             y = unname(bm_y), obs_slots = NULL),
     refusal("budmoth dmeasure y without abundance_obs", "y", "dmeasure_slots",
-            y = drop(bm_y, "abundance_obs"), obs_slots = NULL),
-    refusal("density x2 without attack", "x2", "density", x2 = drop(bm_x, "attack")),
+            y = drop_names(bm_y, "abundance_obs"), obs_slots = NULL),
+    refusal("density x2 without attack", "x2", "density", x2 = drop_names(bm_x, "attack")),
     refusal("partrans params without fraction_5", "params", "partrans",
-            params = drop(pt_p, "fraction_5")),
+            params = drop_names(pt_p, "fraction_5")),
     refusal("partrans params with birth_rate twice", "params", "partrans",
             params = c(pt_p, birth_rate = 1))
   )
@@ -320,11 +319,11 @@ test_that("the model runners refuse bad times, steps, counts, data and values", 
     row("nsim fractional", "nsim", sim(nsim = 1.5)),
     row("nsim NA", "nsim", sim(nsim = NA)),
     row("nsim huge", "nsim", sim(nsim = 2^31)),
-    row("params missing a name", "params", sim(params = drop(bud$params, "weight_mean"))),
+    row("params missing a name", "params", sim(params = drop_names(bud$params, "weight_mean"))),
     row("params with an unknown name", "params", sim(params = c(bud$params, extra = 1))),
     row("params NaN", "params", pts(params = replace(per$params, "transmission", NaN))),
     row("params unnamed", "params", sim(params = unname(bud$params))),
-    row("x0 missing total", "x0", pts(x0 = drop(per$init(per$params), "total"))),
+    row("x0 missing total", "x0", pts(x0 = drop_names(per$init(per$params), "total"))),
     row("x0 Inf", "x0", sim(x0 = replace(bud$init(bud$params), "abundance", Inf))),
     row("model unknown", "model", function() simulate("budmoths", times = yrs)),
     row("model a number", "model", function() trajectory(3, times = yrs)),
