@@ -1,6 +1,10 @@
 ## The layouts of the library's models: the ordered names of each model's
 ## state variables, parameters and observables.  Position k of a name
-## vector is slot k of the library's numbering.
+## vector is slot k of the library's numbering, whose other statement is
+## the enums of the public header (inst/include/oskelExamples.h); the
+## host's tests check by behaviour that the two agree.  Everything else on
+## the R side (slot counts, names, the tests' references) derives from
+## this table.
 
 .layouts <- list(
   budmoth = list(
