@@ -103,7 +103,7 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
     double *x = (double *) R_alloc(nx, sizeof(double));
     double *y = (double *) R_alloc(ny > 0 ? ny : 1, sizeof(double));
     for (int k = 0; k < nx; k++) x[k] = REAL(x0)[k];
-    double *sout = REAL(states), *yout = REAL(obs);
+    double *states_out = REAL(states), *obs_out = REAL(obs);
 
     GetRNGstate();
     for (int i = 0; i < n; i++) {
@@ -112,8 +112,8 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
         for (int k = 0; k < ny; k++) y[k] = NA_REAL;
         rmeasure(y, x, in.params, in.obs_slots, in.state_slots,
                  in.param_slots);
-        for (int k = 0; k < nx; k++) sout[(R_xlen_t) i * nx + k] = x[k];
-        for (int k = 0; k < ny; k++) yout[(R_xlen_t) i * ny + k] = y[k];
+        for (int k = 0; k < nx; k++) states_out[(R_xlen_t) i * nx + k] = x[k];
+        for (int k = 0; k < ny; k++) obs_out[(R_xlen_t) i * ny + k] = y[k];
     }
     PutRNGstate();
 
@@ -163,9 +163,10 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP fmean = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
-    double *cl = REAL(cond), *ep = REAL(ess), *fm = REAL(fmean);
-    for (int i = 0; i < n; i++) cl[i] = ep[i] = NA_REAL;
-    for (R_xlen_t k = 0; k < (R_xlen_t) nx * n; k++) fm[k] = NA_REAL;
+    double *cond_out = REAL(cond), *ess_out = REAL(ess);
+    double *mean_out = REAL(fmean);
+    for (int i = 0; i < n; i++) cond_out[i] = ess_out[i] = NA_REAL;
+    for (R_xlen_t k = 0; k < (R_xlen_t) nx * n; k++) mean_out[k] = NA_REAL;
 
     /* Two particle buffers: the current cloud and the resampled one. */
     const size_t cloud = (size_t) Np * nx;
@@ -214,11 +215,11 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
             cw[j] = sum;
             if (w > 0) last = j;
         }
-        cl[i] = lmax + log(sum / Np);
-        loglik += cl[i];
-        ep[i] = (sum * sum) / sum2;
+        cond_out[i] = lmax + log(sum / Np);
+        loglik += cond_out[i];
+        ess_out[i] = (sum * sum) / sum2;
 
-        double *m = fm + (R_xlen_t) i * nx;
+        double *m = mean_out + (R_xlen_t) i * nx;
         for (int k = 0; k < nx; k++) m[k] = 0;
         for (int j = 0; j < Np; j++) {
             const double wn = lw[j] / sum;
