@@ -13,20 +13,7 @@
 
 namespace {
 
-/* State slots. */
-enum { S_weight, S_growth, S_attack, S_quality, S_abundance, S_parasitism };
-
-/* Parameter slots. */
-enum {
-    P_weight_mean, P_weight_sd, P_quality_halfsat, P_growth_mean,
-    P_growth_sd, P_crowding, P_quality_effect, P_attack_median,
-    P_attack_sdlog, P_handling, P_quality_obs_offset, P_quality_obs_slope,
-    P_parasitism_obs_scale, P_quality_obs_sdlog, P_abundance_obs_sdlog,
-    P_parasitism_obs_sd
-};
-
-/* Observation slots. */
-enum { O_quality_obs, O_abundance_obs, O_parasitism_obs };
+/* Slots are numbered by the public header's OSKEL_BUDMOTH_* constants. */
 
 /* Parasitism never exceeds this ceiling after an update ... */
 const double parasitism_ceiling = 0.999999;
@@ -93,13 +80,13 @@ void budmoth_map(double *x, const double *p, const int *state_slots,
                  format_number(dt, buf));
     }
 
-    const double weight_mean = p[param_slots[P_weight_mean]];
-    const double weight_sd = p[param_slots[P_weight_sd]];
-    const double growth_mean = p[param_slots[P_growth_mean]];
-    const double growth_sd = p[param_slots[P_growth_sd]];
+    const double weight_mean = p[param_slots[OSKEL_BUDMOTH_WEIGHT_MEAN]];
+    const double weight_sd = p[param_slots[OSKEL_BUDMOTH_WEIGHT_SD]];
+    const double growth_mean = p[param_slots[OSKEL_BUDMOTH_GROWTH_MEAN]];
+    const double growth_sd = p[param_slots[OSKEL_BUDMOTH_GROWTH_SD]];
 
     const double w = expit(Rf_rnorm(logit(weight_mean), weight_sd));
-    x[state_slots[S_weight]] = w;
+    x[state_slots[OSKEL_BUDMOTH_WEIGHT]] = w;
 
     /* With no spread the multiplier is its mean and the stream is not
        touched. */
@@ -110,28 +97,29 @@ void budmoth_map(double *x, const double *p, const int *state_slots,
         const gamma_args growth = growth_gamma(growth_mean, growth_sd);
         g = Rf_rgamma(growth.shape, growth.scale);
     }
-    x[state_slots[S_growth]] = g;
+    x[state_slots[OSKEL_BUDMOTH_GROWTH]] = g;
 
-    const double a = Rf_rlnorm(log(p[param_slots[P_attack_median]]),
-                               p[param_slots[P_attack_sdlog]]);
-    x[state_slots[S_attack]] = a;
+    const double a =
+        Rf_rlnorm(log(p[param_slots[OSKEL_BUDMOTH_ATTACK_MEDIAN]]),
+                  p[param_slots[OSKEL_BUDMOTH_ATTACK_SDLOG]]);
+    x[state_slots[OSKEL_BUDMOTH_ATTACK]] = a;
 
-    const double Q = x[state_slots[S_quality]];
-    const double N = x[state_slots[S_abundance]];
-    const double P = x[state_slots[S_parasitism]];
-    const double halfsat = p[param_slots[P_quality_halfsat]];
-    const double crowding = p[param_slots[P_crowding]];
-    const double quality_effect = p[param_slots[P_quality_effect]];
-    const double handling = p[param_slots[P_handling]];
+    const double Q = x[state_slots[OSKEL_BUDMOTH_QUALITY]];
+    const double N = x[state_slots[OSKEL_BUDMOTH_ABUNDANCE]];
+    const double P = x[state_slots[OSKEL_BUDMOTH_PARASITISM]];
+    const double halfsat = p[param_slots[OSKEL_BUDMOTH_QUALITY_HALFSAT]];
+    const double crowding = p[param_slots[OSKEL_BUDMOTH_CROWDING]];
+    const double quality_effect = p[param_slots[OSKEL_BUDMOTH_QUALITY_EFFECT]];
+    const double handling = p[param_slots[OSKEL_BUDMOTH_HANDLING]];
 
     const double quality = ((1 - w) * (halfsat / (N + halfsat))) + (Q * w);
     const double abundance = ((g * N) * (1 - P))
         * exp(((-crowding) * N) - ((1 - Q) * quality_effect));
     const double parasitism = next_parasitism(a, P, N, handling);
 
-    x[state_slots[S_quality]] = quality;
-    x[state_slots[S_abundance]] = abundance;
-    x[state_slots[S_parasitism]] = parasitism;
+    x[state_slots[OSKEL_BUDMOTH_QUALITY]] = quality;
+    x[state_slots[OSKEL_BUDMOTH_ABUNDANCE]] = abundance;
+    x[state_slots[OSKEL_BUDMOTH_PARASITISM]] = parasitism;
 }
 
 /* The map with the drivers at their central values: weight_mean and
@@ -142,27 +130,28 @@ void budmoth_skeleton(double *f, const double *x, const double *p,
                       const int *state_slots, const int *param_slots,
                       const int *, int, const double *, double)
 {
-    const double a = x[state_slots[S_attack]];
-    const double Q = x[state_slots[S_quality]];
-    const double N = x[state_slots[S_abundance]];
-    const double P = x[state_slots[S_parasitism]];
-    const double weight_mean = p[param_slots[P_weight_mean]];
-    const double halfsat = p[param_slots[P_quality_halfsat]];
-    const double growth_mean = p[param_slots[P_growth_mean]];
-    const double crowding = p[param_slots[P_crowding]];
-    const double quality_effect = p[param_slots[P_quality_effect]];
-    const double attack_median = p[param_slots[P_attack_median]];
-    const double handling = p[param_slots[P_handling]];
+    const double a = x[state_slots[OSKEL_BUDMOTH_ATTACK]];
+    const double Q = x[state_slots[OSKEL_BUDMOTH_QUALITY]];
+    const double N = x[state_slots[OSKEL_BUDMOTH_ABUNDANCE]];
+    const double P = x[state_slots[OSKEL_BUDMOTH_PARASITISM]];
+    const double weight_mean = p[param_slots[OSKEL_BUDMOTH_WEIGHT_MEAN]];
+    const double halfsat = p[param_slots[OSKEL_BUDMOTH_QUALITY_HALFSAT]];
+    const double growth_mean = p[param_slots[OSKEL_BUDMOTH_GROWTH_MEAN]];
+    const double crowding = p[param_slots[OSKEL_BUDMOTH_CROWDING]];
+    const double quality_effect = p[param_slots[OSKEL_BUDMOTH_QUALITY_EFFECT]];
+    const double attack_median = p[param_slots[OSKEL_BUDMOTH_ATTACK_MEDIAN]];
+    const double handling = p[param_slots[OSKEL_BUDMOTH_HANDLING]];
 
-    f[state_slots[S_weight]] = weight_mean;
-    f[state_slots[S_growth]] = growth_mean;
-    f[state_slots[S_attack]] = attack_median;
-    f[state_slots[S_quality]] =
+    f[state_slots[OSKEL_BUDMOTH_WEIGHT]] = weight_mean;
+    f[state_slots[OSKEL_BUDMOTH_GROWTH]] = growth_mean;
+    f[state_slots[OSKEL_BUDMOTH_ATTACK]] = attack_median;
+    f[state_slots[OSKEL_BUDMOTH_QUALITY]] =
         ((1 - weight_mean) * (halfsat / (N + halfsat))) + (weight_mean * Q);
-    f[state_slots[S_abundance]] =
+    f[state_slots[OSKEL_BUDMOTH_ABUNDANCE]] =
         exp(((-crowding) * N) - ((1 - Q) * quality_effect))
         * ((growth_mean * N) * (1 - P));
-    f[state_slots[S_parasitism]] = next_parasitism(a, P, N, handling);
+    f[state_slots[OSKEL_BUDMOTH_PARASITISM]] =
+        next_parasitism(a, P, N, handling);
 }
 
 namespace {
@@ -174,14 +163,15 @@ inline locations observation_locations(const double *x, const double *p,
                                        const int *state_slots,
                                        const int *param_slots)
 {
-    const double Q = x[state_slots[S_quality]];
-    const double N = x[state_slots[S_abundance]];
-    const double P = x[state_slots[S_parasitism]];
+    const double Q = x[state_slots[OSKEL_BUDMOTH_QUALITY]];
+    const double N = x[state_slots[OSKEL_BUDMOTH_ABUNDANCE]];
+    const double P = x[state_slots[OSKEL_BUDMOTH_PARASITISM]];
     locations m;
-    m.quality = log((p[param_slots[P_quality_obs_slope]] * Q)
-                    + p[param_slots[P_quality_obs_offset]]);
+    m.quality = log((p[param_slots[OSKEL_BUDMOTH_QUALITY_OBS_SLOPE]] * Q)
+                    + p[param_slots[OSKEL_BUDMOTH_QUALITY_OBS_OFFSET]]);
     m.abundance = log(N);
-    m.parasitism = logit(p[param_slots[P_parasitism_obs_scale]] * P);
+    m.parasitism =
+        logit(p[param_slots[OSKEL_BUDMOTH_PARASITISM_OBS_SCALE]] * P);
     return m;
 }
 
@@ -196,17 +186,19 @@ void budmoth_rmeasure(double *y, const double *x, const double *p,
                       const int *param_slots)
 {
     const locations m = observation_locations(x, p, state_slots, param_slots);
-    const double quality_sd = p[param_slots[P_quality_obs_sdlog]];
-    const double abundance_sd = p[param_slots[P_abundance_obs_sdlog]];
-    const double parasitism_sd = p[param_slots[P_parasitism_obs_sd]];
+    const double quality_sd = p[param_slots[OSKEL_BUDMOTH_QUALITY_OBS_SDLOG]];
+    const double abundance_sd =
+        p[param_slots[OSKEL_BUDMOTH_ABUNDANCE_OBS_SDLOG]];
+    const double parasitism_sd =
+        p[param_slots[OSKEL_BUDMOTH_PARASITISM_OBS_SD]];
 
-    y[obs_slots[O_quality_obs]] =
+    y[obs_slots[OSKEL_BUDMOTH_QUALITY_OBS]] =
         (R_finite(m.quality) && R_finite(quality_sd))
         ? Rf_rlnorm(m.quality, quality_sd) : R_NaN;
-    y[obs_slots[O_abundance_obs]] =
+    y[obs_slots[OSKEL_BUDMOTH_ABUNDANCE_OBS]] =
         (R_finite(m.abundance) && R_finite(abundance_sd))
         ? Rf_rlnorm(m.abundance, abundance_sd) : R_NaN;
-    y[obs_slots[O_parasitism_obs]] =
+    y[obs_slots[OSKEL_BUDMOTH_PARASITISM_OBS]] =
         (R_finite(m.parasitism) && R_finite(parasitism_sd))
         ? expit(Rf_rnorm(m.parasitism, parasitism_sd)) : R_NaN;
 }
@@ -220,16 +212,19 @@ void budmoth_dmeasure(double *lik, const double *y, const double *x,
                       const int *state_slots, const int *param_slots)
 {
     const locations m = observation_locations(x, p, state_slots, param_slots);
-    const double y0 = y[obs_slots[O_quality_obs]];
-    const double y1 = y[obs_slots[O_abundance_obs]];
-    const double y2 = y[obs_slots[O_parasitism_obs]];
+    const double y0 = y[obs_slots[OSKEL_BUDMOTH_QUALITY_OBS]];
+    const double y1 = y[obs_slots[OSKEL_BUDMOTH_ABUNDANCE_OBS]];
+    const double y2 = y[obs_slots[OSKEL_BUDMOTH_PARASITISM_OBS]];
 
-    const double dQ = Rf_dlnorm(y0, m.quality,
-                                p[param_slots[P_quality_obs_sdlog]], 1);
-    const double dN = Rf_dlnorm(y1, m.abundance,
-                                p[param_slots[P_abundance_obs_sdlog]], 1);
-    const double dP = Rf_dnorm4(logit(y2), m.parasitism,
-                                p[param_slots[P_parasitism_obs_sd]], 1);
+    const double dQ =
+        Rf_dlnorm(y0, m.quality,
+                  p[param_slots[OSKEL_BUDMOTH_QUALITY_OBS_SDLOG]], 1);
+    const double dN =
+        Rf_dlnorm(y1, m.abundance,
+                  p[param_slots[OSKEL_BUDMOTH_ABUNDANCE_OBS_SDLOG]], 1);
+    const double dP =
+        Rf_dnorm4(logit(y2), m.parasitism,
+                  p[param_slots[OSKEL_BUDMOTH_PARASITISM_OBS_SD]], 1);
     const double J = log((1 - y2) * y2);
     const double L = (dQ + dN) + (dP - J);
     *lik = give_log ? L : exp(L);
@@ -250,13 +245,13 @@ void budmoth_density(double *f, const double *, const double *x2,
                  format_number(span, buf));
     }
 
-    const double w = x2[state_slots[S_weight]];
-    const double g = x2[state_slots[S_growth]];
-    const double a = x2[state_slots[S_attack]];
-    const double weight_mean = p[param_slots[P_weight_mean]];
-    const double weight_sd = p[param_slots[P_weight_sd]];
-    const double growth_mean = p[param_slots[P_growth_mean]];
-    const double growth_sd = p[param_slots[P_growth_sd]];
+    const double w = x2[state_slots[OSKEL_BUDMOTH_WEIGHT]];
+    const double g = x2[state_slots[OSKEL_BUDMOTH_GROWTH]];
+    const double a = x2[state_slots[OSKEL_BUDMOTH_ATTACK]];
+    const double weight_mean = p[param_slots[OSKEL_BUDMOTH_WEIGHT_MEAN]];
+    const double weight_sd = p[param_slots[OSKEL_BUDMOTH_WEIGHT_SD]];
+    const double growth_mean = p[param_slots[OSKEL_BUDMOTH_GROWTH_MEAN]];
+    const double growth_sd = p[param_slots[OSKEL_BUDMOTH_GROWTH_SD]];
 
     /* logit(weight) is normal; the log-Jacobian of the logit makes this a
        density of the weight itself. */
@@ -269,8 +264,8 @@ void budmoth_density(double *f, const double *, const double *x2,
     const double growth_term = Rf_dgamma(g, growth.shape, growth.scale, 1);
 
     const double attack_term =
-        Rf_dlnorm(a, log(p[param_slots[P_attack_median]]),
-                  p[param_slots[P_attack_sdlog]], 1);
+        Rf_dlnorm(a, log(p[param_slots[OSKEL_BUDMOTH_ATTACK_MEDIAN]]),
+                  p[param_slots[OSKEL_BUDMOTH_ATTACK_SDLOG]], 1);
 
     *f = (growth_term + weight_term) + attack_term;
 }

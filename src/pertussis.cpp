@@ -16,23 +16,11 @@
 
 namespace {
 
-/* State slots: five compartments, then the bookkeeping variables. */
-enum {
-    S_susceptible, S_exposed, S_infectious, S_immune, S_waned,
-    S_cases, S_noise, S_steps, S_total
-};
-
-/* Parameter slots. */
-enum {
-    P_birth_rate, P_death_rate, P_transmission, P_seasonal_amplitude,
-    P_import_rate, P_progression_rate, P_recovery_rate, P_waning_rate,
-    P_waning_ratio, P_reporting, P_boosting, P_immunity_failure,
-    P_relative_susceptibility, P_noise_intensity, P_population,
-    P_overdispersion, P_fraction_1
-};
+/* Slots are numbered by the public header's OSKEL_PERTUSSIS_* constants. */
 
 /* The initial-share composition: fraction_1 .. fraction_5. */
-const int n_fractions = 5;
+const int n_fractions =
+    OSKEL_PERTUSSIS_FRACTION_5 - OSKEL_PERTUSSIS_FRACTION_1 + 1;
 
 /* Term forcing: transmission is raised on these days of a 365-day year,
    each period closed below and open above, and lowered on the rest. */
@@ -70,11 +58,11 @@ struct compartments { double S, E, I, R, W; };
 inline compartments read_compartments(const double *x, const int *state_slots)
 {
     compartments c;
-    c.S = x[state_slots[S_susceptible]];
-    c.E = x[state_slots[S_exposed]];
-    c.I = x[state_slots[S_infectious]];
-    c.R = x[state_slots[S_immune]];
-    c.W = x[state_slots[S_waned]];
+    c.S = x[state_slots[OSKEL_PERTUSSIS_SUSCEPTIBLE]];
+    c.E = x[state_slots[OSKEL_PERTUSSIS_EXPOSED]];
+    c.I = x[state_slots[OSKEL_PERTUSSIS_INFECTIOUS]];
+    c.R = x[state_slots[OSKEL_PERTUSSIS_IMMUNE]];
+    c.W = x[state_slots[OSKEL_PERTUSSIS_WANED]];
     return c;
 }
 
@@ -89,19 +77,19 @@ struct dynamics {
 inline dynamics read_dynamics(const double *p, const int *param_slots)
 {
     dynamics d;
-    d.birth_rate = p[param_slots[P_birth_rate]];
-    d.mu = p[param_slots[P_death_rate]];
-    d.transmission = p[param_slots[P_transmission]];
-    d.amplitude = p[param_slots[P_seasonal_amplitude]];
-    d.import_rate = p[param_slots[P_import_rate]];
-    d.progression_rate = p[param_slots[P_progression_rate]];
-    d.recovery_rate = p[param_slots[P_recovery_rate]];
-    d.waning_rate = p[param_slots[P_waning_rate]];
-    d.waning_ratio = p[param_slots[P_waning_ratio]];
-    d.boosting = p[param_slots[P_boosting]];
-    d.failure = p[param_slots[P_immunity_failure]];
-    d.rel_susc = p[param_slots[P_relative_susceptibility]];
-    d.population = p[param_slots[P_population]];
+    d.birth_rate = p[param_slots[OSKEL_PERTUSSIS_BIRTH_RATE]];
+    d.mu = p[param_slots[OSKEL_PERTUSSIS_DEATH_RATE]];
+    d.transmission = p[param_slots[OSKEL_PERTUSSIS_TRANSMISSION]];
+    d.amplitude = p[param_slots[OSKEL_PERTUSSIS_SEASONAL_AMPLITUDE]];
+    d.import_rate = p[param_slots[OSKEL_PERTUSSIS_IMPORT_RATE]];
+    d.progression_rate = p[param_slots[OSKEL_PERTUSSIS_PROGRESSION_RATE]];
+    d.recovery_rate = p[param_slots[OSKEL_PERTUSSIS_RECOVERY_RATE]];
+    d.waning_rate = p[param_slots[OSKEL_PERTUSSIS_WANING_RATE]];
+    d.waning_ratio = p[param_slots[OSKEL_PERTUSSIS_WANING_RATIO]];
+    d.boosting = p[param_slots[OSKEL_PERTUSSIS_BOOSTING]];
+    d.failure = p[param_slots[OSKEL_PERTUSSIS_IMMUNITY_FAILURE]];
+    d.rel_susc = p[param_slots[OSKEL_PERTUSSIS_RELATIVE_SUSCEPTIBILITY]];
+    d.population = p[param_slots[OSKEL_PERTUSSIS_POPULATION]];
     return d;
 }
 
@@ -114,27 +102,29 @@ extern "C"
 void pertussis_par_trans(double *p_out, const double *p_in,
                          const int *param_slots)
 {
-    for (int k = P_birth_rate; k <= P_waning_ratio; k++)
+    for (int k = OSKEL_PERTUSSIS_BIRTH_RATE;
+         k <= OSKEL_PERTUSSIS_WANING_RATIO; k++)
         p_out[param_slots[k]] = exp(p_in[param_slots[k]]);
-    for (int k = P_reporting; k <= P_immunity_failure; k++)
+    for (int k = OSKEL_PERTUSSIS_REPORTING;
+         k <= OSKEL_PERTUSSIS_IMMUNITY_FAILURE; k++)
         p_out[param_slots[k]] = 1 / (exp(-p_in[param_slots[k]]) + 1);
-    p_out[param_slots[P_relative_susceptibility]] =
-        exp(p_in[param_slots[P_relative_susceptibility]]);
-    p_out[param_slots[P_noise_intensity]] =
-        exp(p_in[param_slots[P_noise_intensity]]);
-    p_out[param_slots[P_overdispersion]] =
-        exp(p_in[param_slots[P_overdispersion]]);
+    p_out[param_slots[OSKEL_PERTUSSIS_RELATIVE_SUSCEPTIBILITY]] =
+        exp(p_in[param_slots[OSKEL_PERTUSSIS_RELATIVE_SUSCEPTIBILITY]]);
+    p_out[param_slots[OSKEL_PERTUSSIS_NOISE_INTENSITY]] =
+        exp(p_in[param_slots[OSKEL_PERTUSSIS_NOISE_INTENSITY]]);
+    p_out[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]] =
+        exp(p_in[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]]);
 
     /* Softmax taken as it stands: no common value is subtracted, so an
        overflowing part gives NaN for itself and 0 for the finite rest. */
     double e[n_fractions];
     double sum = 0;
     for (int i = 0; i < n_fractions; i++) {
-        e[i] = exp(p_in[param_slots[P_fraction_1 + i]]);
+        e[i] = exp(p_in[param_slots[OSKEL_PERTUSSIS_FRACTION_1 + i]]);
         sum += e[i];
     }
     for (int i = 0; i < n_fractions; i++)
-        p_out[param_slots[P_fraction_1 + i]] = e[i] / sum;
+        p_out[param_slots[OSKEL_PERTUSSIS_FRACTION_1 + i]] = e[i] / sum;
 }
 
 /* Natural scale to estimation scale.  The composition goes to the
@@ -143,27 +133,29 @@ extern "C"
 void pertussis_par_untrans(double *p_out, const double *p_in,
                            const int *param_slots)
 {
-    for (int k = P_birth_rate; k <= P_waning_ratio; k++)
+    for (int k = OSKEL_PERTUSSIS_BIRTH_RATE;
+         k <= OSKEL_PERTUSSIS_WANING_RATIO; k++)
         p_out[param_slots[k]] = log(p_in[param_slots[k]]);
-    for (int k = P_reporting; k <= P_immunity_failure; k++) {
+    for (int k = OSKEL_PERTUSSIS_REPORTING;
+         k <= OSKEL_PERTUSSIS_IMMUNITY_FAILURE; k++) {
         const double v = p_in[param_slots[k]];
         p_out[param_slots[k]] = log(v / (1 - v));
     }
-    p_out[param_slots[P_relative_susceptibility]] =
-        log(p_in[param_slots[P_relative_susceptibility]]);
-    p_out[param_slots[P_noise_intensity]] =
-        log(p_in[param_slots[P_noise_intensity]]);
-    p_out[param_slots[P_overdispersion]] =
-        log(p_in[param_slots[P_overdispersion]]);
+    p_out[param_slots[OSKEL_PERTUSSIS_RELATIVE_SUSCEPTIBILITY]] =
+        log(p_in[param_slots[OSKEL_PERTUSSIS_RELATIVE_SUSCEPTIBILITY]]);
+    p_out[param_slots[OSKEL_PERTUSSIS_NOISE_INTENSITY]] =
+        log(p_in[param_slots[OSKEL_PERTUSSIS_NOISE_INTENSITY]]);
+    p_out[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]] =
+        log(p_in[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]]);
 
     double v[n_fractions];
     double sum = 0;
     for (int i = 0; i < n_fractions; i++) {
-        v[i] = p_in[param_slots[P_fraction_1 + i]];
+        v[i] = p_in[param_slots[OSKEL_PERTUSSIS_FRACTION_1 + i]];
         sum += v[i];
     }
     for (int i = 0; i < n_fractions; i++)
-        p_out[param_slots[P_fraction_1 + i]] = log(v[i] / sum);
+        p_out[param_slots[OSKEL_PERTUSSIS_FRACTION_1 + i]] = log(v[i] / sum);
 }
 
 /* Deterministic vector field, per year.  Every input is read before the
@@ -198,24 +190,27 @@ void pertussis_sveirr_skel(double *f, const double *x, const double *p,
     const double waned_loss = ww * c.W;
     const double deaths_W = d.mu * c.W;
 
-    f[state_slots[S_susceptible]] =
+    f[state_slots[OSKEL_PERTUSSIS_SUSCEPTIBLE]] =
         births + failed_immunity + waned_loss - infection - deaths_S;
-    f[state_slots[S_exposed]] =
+    f[state_slots[OSKEL_PERTUSSIS_EXPOSED]] =
         infection + reinfection - progression - deaths_E;
-    f[state_slots[S_infectious]] =
+    f[state_slots[OSKEL_PERTUSSIS_INFECTIOUS]] =
         progression - failed_immunity - recovery - deaths_I;
-    f[state_slots[S_immune]] = recovery + boost - waning - deaths_R;
-    f[state_slots[S_waned]] =
+    f[state_slots[OSKEL_PERTUSSIS_IMMUNE]] =
+        recovery + boost - waning - deaths_R;
+    f[state_slots[OSKEL_PERTUSSIS_WANED]] =
         waning - boost - reinfection - waned_loss - deaths_W;
-    f[state_slots[S_cases]] = progression;
-    f[state_slots[S_noise]] = 0;
-    f[state_slots[S_steps]] = 0;
+    f[state_slots[OSKEL_PERTUSSIS_CASES]] = progression;
+    f[state_slots[OSKEL_PERTUSSIS_NOISE]] = 0;
+    f[state_slots[OSKEL_PERTUSSIS_STEPS]] = 0;
     /* The sum of what was written, not births minus deaths in closed
        form, so that the two agree to the last bit. */
-    f[state_slots[S_total]] =
-        f[state_slots[S_susceptible]] + f[state_slots[S_exposed]]
-        + f[state_slots[S_infectious]] + f[state_slots[S_immune]]
-        + f[state_slots[S_waned]];
+    f[state_slots[OSKEL_PERTUSSIS_TOTAL]] =
+        f[state_slots[OSKEL_PERTUSSIS_SUSCEPTIBLE]]
+        + f[state_slots[OSKEL_PERTUSSIS_EXPOSED]]
+        + f[state_slots[OSKEL_PERTUSSIS_INFECTIOUS]]
+        + f[state_slots[OSKEL_PERTUSSIS_IMMUNE]]
+        + f[state_slots[OSKEL_PERTUSSIS_WANED]];
 }
 
 /* One Euler-multinomial step of length dt from time t.  All draws are
@@ -228,11 +223,11 @@ void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
                          const double *, double t, double dt)
 {
     const compartments c = read_compartments(x, state_slots);
-    const double cases = x[state_slots[S_cases]];
-    const double noise = x[state_slots[S_noise]];
-    const double steps = x[state_slots[S_steps]];
+    const double cases = x[state_slots[OSKEL_PERTUSSIS_CASES]];
+    const double noise = x[state_slots[OSKEL_PERTUSSIS_NOISE]];
+    const double steps = x[state_slots[OSKEL_PERTUSSIS_STEPS]];
     const dynamics d = read_dynamics(p, param_slots);
-    const double sigma = p[param_slots[P_noise_intensity]];
+    const double sigma = p[param_slots[OSKEL_PERTUSSIS_NOISE_INTENSITY]];
 
     const double term = term_indicator(t);
 
@@ -277,17 +272,18 @@ void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
     const double W1 = trans_R[0]
         - trans_W[0] - trans_W[1] - trans_W[2] - trans_W[3] + c.W;
 
-    x[state_slots[S_susceptible]] = S1;
-    x[state_slots[S_exposed]] = E1;
-    x[state_slots[S_infectious]] = I1;
-    x[state_slots[S_immune]] = R1;
-    x[state_slots[S_waned]] = W1;
-    x[state_slots[S_cases]] = cases + trans_E[0];
+    x[state_slots[OSKEL_PERTUSSIS_SUSCEPTIBLE]] = S1;
+    x[state_slots[OSKEL_PERTUSSIS_EXPOSED]] = E1;
+    x[state_slots[OSKEL_PERTUSSIS_INFECTIOUS]] = I1;
+    x[state_slots[OSKEL_PERTUSSIS_IMMUNE]] = R1;
+    x[state_slots[OSKEL_PERTUSSIS_WANED]] = W1;
+    x[state_slots[OSKEL_PERTUSSIS_CASES]] = cases + trans_E[0];
     /* The standardised increment.  A NaN sigma is not equal to 0 and
        spreads; a sigma whose square underflowed gives 0 / sigma. */
-    x[state_slots[S_noise]] = noise + ((sigma != 0) ? (dW - dt) / sigma : 0);
-    x[state_slots[S_total]] = S1 + E1 + I1 + R1 + W1;
-    x[state_slots[S_steps]] = 1 + steps;
+    x[state_slots[OSKEL_PERTUSSIS_NOISE]] =
+        noise + ((sigma != 0) ? (dW - dt) / sigma : 0);
+    x[state_slots[OSKEL_PERTUSSIS_TOTAL]] = S1 + E1 + I1 + R1 + W1;
+    x[state_slots[OSKEL_PERTUSSIS_STEPS]] = 1 + steps;
 }
 
 /* Draws how many of size occupants leave by each of m exits over dt, the
@@ -353,9 +349,10 @@ inline negbin_args negbin_parameters(const double *x, const double *p,
                                      const int *state_slots,
                                      const int *param_slots)
 {
-    const double cases = x[state_slots[S_cases]];
-    const double reporting = p[param_slots[P_reporting]];
-    const double overdispersion = p[param_slots[P_overdispersion]];
+    const double cases = x[state_slots[OSKEL_PERTUSSIS_CASES]];
+    const double reporting = p[param_slots[OSKEL_PERTUSSIS_REPORTING]];
+    const double overdispersion =
+        p[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]];
     negbin_args a;
     a.size = 1 / overdispersion;
     a.prob = 1 / ((reporting * cases) / a.size + 1);
@@ -403,9 +400,10 @@ void rounded_normal_rmeasure(double *y, const double *x, const double *p,
                              const int *, const int *state_slots,
                              const int *param_slots)
 {
-    const double cases = x[state_slots[S_cases]];
-    const double reporting = p[param_slots[P_reporting]];
-    const double overdispersion = p[param_slots[P_overdispersion]];
+    const double cases = x[state_slots[OSKEL_PERTUSSIS_CASES]];
+    const double reporting = p[param_slots[OSKEL_PERTUSSIS_REPORTING]];
+    const double overdispersion =
+        p[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]];
 
     const double sd = overdispersion * cases;
     if (!R_finite(sd)) {
@@ -430,9 +428,10 @@ void rounded_normal_dmeasure(double *lik, const double *y, const double *x,
                              const double *p, int give_log, const int *,
                              const int *state_slots, const int *param_slots)
 {
-    const double cases = x[state_slots[S_cases]];
-    const double reporting = p[param_slots[P_reporting]];
-    const double overdispersion = p[param_slots[P_overdispersion]];
+    const double cases = x[state_slots[OSKEL_PERTUSSIS_CASES]];
+    const double reporting = p[param_slots[OSKEL_PERTUSSIS_REPORTING]];
+    const double overdispersion =
+        p[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]];
 
     double L;
     const double sd = overdispersion * cases;

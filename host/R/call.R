@@ -96,17 +96,17 @@ check_slots <- function(s, need, len, arg, vec, distinct) {
     refuse(arg, "expected integer slot positions, got %s", describe(s))
   if (length(s) < need)
     refuse(arg, "%d slots given, the model needs %d", length(s), need)
-  bad <- function(which) which(which)[1L]
-  if (anyNA(s)) refuse(arg, "entry %d is NA", bad(is.na(s)))
+  first <- function(hit) which(hit)[1L]   # the first entry at fault
+  if (anyNA(s)) refuse(arg, "entry %d is NA", first(is.na(s)))
   if (any(s != trunc(s)))
-    refuse(arg, "entry %d is %s, not a whole number", bad(s != trunc(s)),
-           format(s[bad(s != trunc(s))]))
+    refuse(arg, "entry %d is %s, not a whole number", first(s != trunc(s)),
+           format(s[first(s != trunc(s))]))
   if (any(s < 0))
-    refuse(arg, "entry %d is %s, a negative position", bad(s < 0),
-           format(s[bad(s < 0)]))
+    refuse(arg, "entry %d is %s, a negative position", first(s < 0),
+           format(s[first(s < 0)]))
   if (any(s >= len))
     refuse(arg, "entry %d is %s, beyond the %d positions of %s (slots count from 0)",
-           bad(s >= len), format(s[bad(s >= len)]), len, vec)
+           first(s >= len), format(s[first(s >= len)]), len, vec)
   s <- as.integer(s)
   if (distinct && anyDuplicated(s[seq_len(need)]))
     refuse(arg, "entry %d repeats position %d; the positions written must be distinct",
@@ -273,6 +273,6 @@ call_partrans <- function(callback, params, param_slots = NULL,
   .Call(C_host_partrans, cb$address, out, params, ps)
 }
 
-##' Callbacks called through the glue since the host was loaded: lets a
-##' test see that a refused call called nothing.
+## Callbacks called through the glue since the host was loaded: lets a
+## test see that a refused call called nothing.  Not exported.
 call_count <- function() .Call(C_host_call_count)

@@ -1,6 +1,10 @@
 ## The layouts of the library's models: the ordered names of each model's
 ## state variables, parameters and observables.  Position k of a name
-## vector is slot k of the library's numbering.
+## vector is slot k of the library's numbering, whose other statement is
+## the enums of the public header (inst/include/oskelExamples.h); the
+## host's tests check by behaviour that the two agree.  Everything else on
+## the R side (slot counts, names, the tests' references) derives from
+## this table.
 
 .layouts <- list(
   budmoth = list(
@@ -36,35 +40,94 @@ model_layout <- function(model = c("budmoth", "pertussis")) {
   .layouts[[model]]
 }
 
-## The thirteen callbacks: kind, layout, and how many slots of each class
-## the callback reads (the case-report models read state slot 5 and
-## parameter slots 9 and 15 of the pertussis numbering, and no obs slot).
+## The kinds of callback, and the classes of slots each kind takes.
 .kinds <- c(step = "one-step simulator", skeleton = "skeleton",
             rmeasure = "measurement simulator",
             dmeasure = "measurement density",
             density = "transition density",
             partrans = "parameter transformation")
 
-.callback_table <- local({
-  bud <- function(kind) list(kind = kind, layout = "budmoth",
-                             state = 6L, params = 16L, obs = 3L)
-  per <- function(kind) list(kind = kind, layout = "pertussis",
-                             state = 9L, params = 21L, obs = 0L)
-  rep <- function(kind) list(kind = kind, layout = "pertussis",
-                             state = 6L, params = 16L, obs = 0L)
+.kind_classes <- list(step = c("state", "params"),
+                      skeleton = c("state", "params"),
+                      rmeasure = c("obs", "state", "params"),
+                      dmeasure = c("obs", "state", "params"),
+                      density = c("state", "params"),
+                      partrans = "params")
+
+## The thirteen callbacks: kind, layout, and the variables of each class
+## whose values the callback reads, by name (what it writes follows from
+## its kind).  A model's own callbacks take the model's whole slot
+## arrays.  The case-report callbacks need only the pertussis slots up to
+## the last they read (cases; reporting and overdispersion), and read the
+## report at position 0 of the observation vector, not through obs_slots.
+.callback_reads <- local({
+  moth_layout <- .layouts$budmoth
+  pertussis_layout <- .layouts$pertussis
+  moth_drivers <- c("weight", "growth", "attack")
+  moth_observed <- setdiff(moth_layout$state, moth_drivers)
+  moth_obs_params <- moth_layout$params[grepl("_obs_", moth_layout$params)]
+  moth_dynamics_params <- setdiff(moth_layout$params, moth_obs_params)
+  moth_spreads <- c("weight_sd", "growth_sd", "attack_sdlog")
+  moth_driver_params <- c("weight_mean", "weight_sd", "growth_mean",
+                          "growth_sd", "attack_median", "attack_sdlog")
+  compartments <- c("susceptible", "exposed", "infectious", "immune",
+                    "waned")
+  transformed <- setdiff(pertussis_layout$params, "population")
+  flow_params <- setdiff(pertussis_layout$params,
+                         c("reporting", "noise_intensity", "overdispersion",
+                           paste0("fraction_", 1:5)))
+  moth <- function(kind, state, params, obs = character(0))
+    list(kind = kind, layout = "budmoth", whole = TRUE,
+         reads = list(state = state, params = params, obs = obs))
+  pertussis <- function(kind, state, params)
+    list(kind = kind, layout = "pertussis", whole = TRUE,
+         reads = list(state = state, params = params, obs = character(0)))
+  case_reports <- function(kind)
+    list(kind = kind, layout = "pertussis", whole = FALSE,
+         reads = list(state = "cases",
+                      params = c("reporting", "overdispersion"),
+                      obs = character(0)))
   list(
-    budmoth_map = bud("step"),
-    budmoth_skeleton = bud("skeleton"),
-    budmoth_rmeasure = bud("rmeasure"),
-    budmoth_dmeasure = bud("dmeasure"),
-    budmoth_density = bud("density"),
-    pertussis_par_trans = per("partrans"),
-    pertussis_par_untrans = per("partrans"),
-    pertussis_sveirr_EM = per("step"),
-    pertussis_sveirr_skel = per("skeleton"),
-    negbin_rmeasure = rep("rmeasure"),
-    negbin_dmeasure = rep("dmeasure"),
-    rounded_normal_rmeasure = rep("rmeasure"),
-    rounded_normal_dmeasure = rep("dmeasure")
+    budmoth_map = moth("step", moth_observed, moth_dynamics_params),
+    budmoth_skeleton = moth("skeleton", c("attack", moth_observed),
+                            setdiff(moth_dynamics_params, moth_spreads)),
+    budmoth_rmeasure = moth("rmeasure", moth_observed, moth_obs_params),
+    budmoth_dmeasure = moth("dmeasure", moth_observed, moth_obs_params,
+                            moth_layout$obs),
+    budmoth_density = moth("density", moth_drivers, moth_driver_params),
+    pertussis_par_trans = pertussis("partrans", character(0), transformed),
+    pertussis_par_untrans = pertussis("partrans", character(0), transformed),
+    pertussis_sveirr_EM = pertussis("step",
+                                    setdiff(pertussis_layout$state, "total"),
+                                    c(flow_params, "noise_intensity")),
+    pertussis_sveirr_skel = pertussis("skeleton", compartments, flow_params),
+    negbin_rmeasure = case_reports("rmeasure"),
+    negbin_dmeasure = case_reports("dmeasure"),
+    rounded_normal_rmeasure = case_reports("rmeasure"),
+    rounded_normal_dmeasure = case_reports("dmeasure")
   )
+})
+
+## How many slots of each class a callback needs: none for a class its
+## kind does not take, the whole class of its layout for a model's own
+## callbacks, else up to the last variable it reads.
+slot_counts <- function(entry) {
+  lay <- .layouts[[entry$layout]]
+  counts <- vapply(c("state", "params", "obs"), function(class) {
+    if (!class %in% .kind_classes[[entry$kind]]) 0L
+    else if (entry$whole) length(lay[[class]])
+    else if (!length(entry$reads[[class]])) 0L
+    else max(match(entry$reads[[class]], lay[[class]]))
+  }, 0L)
+  as.list(counts)
+}
+
+## What the host knows of each callback: kind, layout, slot counts and
+## the variables read, in layout order.
+.callback_table <- lapply(.callback_reads, function(entry) {
+  lay <- .layouts[[entry$layout]]
+  reads <- Map(function(used, all) all[all %in% used], entry$reads,
+               lay[names(entry$reads)])
+  c(list(kind = entry$kind, layout = entry$layout), slot_counts(entry),
+    list(reads = reads))
 })

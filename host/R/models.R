@@ -150,8 +150,10 @@ new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
                       dmeasure, density, partrans, accumulators, step_size,
                       fixed_step, time_unit, params, init) {
   lay <- .layouts[[layout]]
-  stopifnot(identical(names(params), lay$params),
+  stopifnot(setequal(names(params), lay$params), !anyDuplicated(names(params)),
             all(accumulators %in% lay$state))
+  ## The defaults are written by name; the model holds them in slot order.
+  params <- params[lay$params]
   structure(list(name = name, layout = layout, step = step,
                  skeleton = skeleton, skeleton_type = skeleton_type,
                  rmeasure = rmeasure, dmeasure = dmeasure, density = density,

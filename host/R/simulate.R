@@ -64,8 +64,10 @@ simulate.oskel_model <- function(model, params = model$params, times,
 
 ## Everything a replicate needs, checked once: the model, its parameters
 ## and initial state in layout order, the slots, the accumulators and the
-## schedule of steps.  Only callback names travel to the workers.
-prepare_run <- function(model, params, times, t0, dt, x0, measure,
+## schedule of steps; `measure` names the model's measurement callback the
+## run uses ("rmeasure" or "dmeasure"), NULL for a run that measures
+## nothing.  Only callback names travel to the workers.
+prepare_run <- function(model, params, times, t0, dt, x0, measure = NULL,
                         times_arg = "times") {
   model <- as_model(model)
   if (missing(times))
@@ -78,7 +80,7 @@ prepare_run <- function(model, params, times, t0, dt, x0, measure,
   ny <- length(model$obs)
   list(model = model, params = params, times = times, t0 = as.double(t0),
        x0 = x0, sched = sched,
-       measure = model[[measure]],
+       measure = if (!is.null(measure)) model[[measure]],
        state_slots = seq_along(model$state) - 1L,
        param_slots = seq_along(model$param_names) - 1L,
        obs_slots = seq_len(ny) - 1L, ny = ny,

@@ -23,7 +23,7 @@
 trajectory <- function(model, params = model$params, times, t0 = 0,
                        x0 = NULL, dt = model$step_size, ...) {
   model <- as_model(model)
-  run <- prepare_run(model, params, times, t0, dt, x0, "rmeasure")
+  run <- prepare_run(model, params, times, t0, dt, x0)
   cb <- callback(model$skeleton)
   x <- run$x0
   x[run$accumulators + 1L] <- 0
@@ -64,9 +64,10 @@ integrate_field <- function(cb, x, run, dt, ...) {
                             list(...))
   sol <- do.call(deSolve::ode, c(list(y = x, times = at, func = field,
                                       parms = NULL), args))
+  ## Not a refused argument: the integrator gave up on the arguments it had.
   if (nrow(sol) != length(at) || anyNA(sol[, -1L]))
-    refuse("trajectory", "the integrator stopped early (at time %s); see its warnings",
-           format(max(sol[, 1L])))
+    stop(sprintf("trajectory: the integrator stopped early (at time %s); see its warnings",
+                 format(max(sol[, 1L]))), call. = FALSE)
   states <- unname(sol[, -1L, drop = FALSE])
   acc <- run$accumulators + 1L
   if (length(acc) && nrow(states) > 1L)

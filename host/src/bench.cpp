@@ -24,7 +24,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "callbacks.h"
+#include <oskelExamples.h>
 
 namespace {
 
@@ -82,7 +82,7 @@ static volatile double sink;
 static void __attribute__((noinline)) bench_loop_step(const loop_args *a,
                                                       long n)
 {
-    host::step_fn *f = reinterpret_cast<host::step_fn *>(a->fn);
+    oskel_step_fn *f = reinterpret_cast<oskel_step_fn *>(a->fn);
     const double *x = a->x.base, *p = a->p.base, *t = a->t.base;
     const int len = a->x.len;
     double *w = a->work;
@@ -99,7 +99,7 @@ static void __attribute__((noinline)) bench_loop_step(const loop_args *a,
 static void __attribute__((noinline)) bench_loop_skeleton(const loop_args *a,
                                                           long n)
 {
-    host::skeleton_fn *f = reinterpret_cast<host::skeleton_fn *>(a->fn);
+    oskel_skeleton_fn *f = reinterpret_cast<oskel_skeleton_fn *>(a->fn);
     const double *x = a->x.base, *p = a->p.base, *t = a->t.base;
     for (long i = 0; i < n; i++) {
         f(a->out, x, p, a->ss, a->ps, NULL, 0, NULL, *t);
@@ -113,7 +113,7 @@ static void __attribute__((noinline)) bench_loop_skeleton(const loop_args *a,
 static void __attribute__((noinline)) bench_loop_rmeasure(const loop_args *a,
                                                           long n)
 {
-    host::rmeasure_fn *f = reinterpret_cast<host::rmeasure_fn *>(a->fn);
+    oskel_rmeasure_fn *f = reinterpret_cast<oskel_rmeasure_fn *>(a->fn);
     const double *x = a->x.base, *p = a->p.base;
     for (long i = 0; i < n; i++) {
         f(a->out, x, p, a->os, a->ss, a->ps);
@@ -126,7 +126,7 @@ static void __attribute__((noinline)) bench_loop_rmeasure(const loop_args *a,
 static void __attribute__((noinline)) bench_loop_dmeasure(const loop_args *a,
                                                           long n)
 {
-    host::dmeasure_fn *f = reinterpret_cast<host::dmeasure_fn *>(a->fn);
+    oskel_dmeasure_fn *f = reinterpret_cast<oskel_dmeasure_fn *>(a->fn);
     const double *x = a->x.base, *y = a->y.base, *p = a->p.base;
     double lik, total = 0;
     for (long i = 0; i < n; i++) {
@@ -142,7 +142,7 @@ static void __attribute__((noinline)) bench_loop_dmeasure(const loop_args *a,
 static void __attribute__((noinline)) bench_loop_density(const loop_args *a,
                                                          long n)
 {
-    host::density_fn *f = reinterpret_cast<host::density_fn *>(a->fn);
+    oskel_density_fn *f = reinterpret_cast<oskel_density_fn *>(a->fn);
     const double *x = a->x.base, *p = a->p.base, *t = a->t.base;
     double d, total = 0;
     for (long i = 0; i < n; i++) {
@@ -160,7 +160,7 @@ static void __attribute__((noinline)) bench_loop_density(const loop_args *a,
 static void __attribute__((noinline)) bench_loop_partrans(const loop_args *a,
                                                           long n)
 {
-    host::partrans_fn *f = reinterpret_cast<host::partrans_fn *>(a->fn);
+    oskel_partrans_fn *f = reinterpret_cast<oskel_partrans_fn *>(a->fn);
     const double *p = a->p.base;
     for (long i = 0; i < n; i++) {
         f(a->out, p, a->ps);

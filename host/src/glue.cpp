@@ -13,17 +13,12 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
-#include "callbacks.h"
+#include "address.h"
 
 namespace {
 
 /* Callbacks entered through the glue: a refused call shows as no change. */
 int calls_made = 0;
-
-template <typename F> F *address_of(SEXP fn)
-{
-    return reinterpret_cast<F *>(R_ExternalPtrAddrFn(fn));
-}
 
 } // namespace
 
@@ -31,7 +26,7 @@ extern "C" {
 
 SEXP host_step(SEXP fn, SEXP x, SEXP p, SEXP ss, SEXP ps, SEXP t, SEXP dt)
 {
-    host::step_fn *f = address_of<host::step_fn>(fn);
+    oskel_step_fn *f = callback_address<oskel_step_fn>(fn, "call_step");
     SEXP out = PROTECT(Rf_duplicate(x));
     GetRNGstate();
     calls_made++;
@@ -45,7 +40,8 @@ SEXP host_step(SEXP fn, SEXP x, SEXP p, SEXP ss, SEXP ps, SEXP t, SEXP dt)
 SEXP host_skeleton(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP ss, SEXP ps,
                    SEXP t)
 {
-    host::skeleton_fn *f = address_of<host::skeleton_fn>(fn);
+    oskel_skeleton_fn *f =
+        callback_address<oskel_skeleton_fn>(fn, "call_skeleton");
     SEXP out = PROTECT(Rf_duplicate(fill));
     GetRNGstate();
     calls_made++;
@@ -59,7 +55,8 @@ SEXP host_skeleton(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP ss, SEXP ps,
 SEXP host_rmeasure(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP os, SEXP ss,
                    SEXP ps)
 {
-    host::rmeasure_fn *f = address_of<host::rmeasure_fn>(fn);
+    oskel_rmeasure_fn *f =
+        callback_address<oskel_rmeasure_fn>(fn, "call_rmeasure");
     SEXP out = PROTECT(Rf_duplicate(fill));
     GetRNGstate();
     calls_made++;
@@ -72,7 +69,8 @@ SEXP host_rmeasure(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP os, SEXP ss,
 SEXP host_dmeasure(SEXP fn, SEXP y, SEXP x, SEXP p, SEXP give_log, SEXP os,
                    SEXP ss, SEXP ps)
 {
-    host::dmeasure_fn *f = address_of<host::dmeasure_fn>(fn);
+    oskel_dmeasure_fn *f =
+        callback_address<oskel_dmeasure_fn>(fn, "call_dmeasure");
     SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
     GetRNGstate();
     calls_made++;
@@ -86,7 +84,8 @@ SEXP host_dmeasure(SEXP fn, SEXP y, SEXP x, SEXP p, SEXP give_log, SEXP os,
 SEXP host_density(SEXP fn, SEXP x1, SEXP x2, SEXP t1, SEXP t2, SEXP p,
                   SEXP ss, SEXP ps)
 {
-    host::density_fn *f = address_of<host::density_fn>(fn);
+    oskel_density_fn *f =
+        callback_address<oskel_density_fn>(fn, "call_density");
     SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
     GetRNGstate();
     calls_made++;
@@ -99,7 +98,8 @@ SEXP host_density(SEXP fn, SEXP x1, SEXP x2, SEXP t1, SEXP t2, SEXP p,
 
 SEXP host_partrans(SEXP fn, SEXP fill, SEXP p, SEXP ps)
 {
-    host::partrans_fn *f = address_of<host::partrans_fn>(fn);
+    oskel_partrans_fn *f =
+        callback_address<oskel_partrans_fn>(fn, "call_partrans");
     SEXP out = PROTECT(Rf_duplicate(fill));
     GetRNGstate();
     calls_made++;

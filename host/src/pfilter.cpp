@@ -21,7 +21,7 @@
 #include <R_ext/Rdynload.h>
 #include <math.h>
 
-#include "callbacks.h"
+#include "address.h"
 
 /* Sums and products rounded as written, never fused, so that the filter's
    arithmetic is the same as a plain-R computation in the same order. */
@@ -33,22 +33,44 @@
 
 namespace {
 
-template <typename F> F *resolved(SEXP fn, const char *what)
+/* What both runners read: the parameters, the slots, the accumulators
+   and the schedule (for observation interval i, its start and the number
+   and length of its steps).  Pointers into R vectors only. */
+struct run_inputs {
+    const double *params;
+    const int *state_slots, *param_slots, *obs_slots;
+    const int *accumulators;
+    int n_acc;
+    const double *interval_start, *step_length;
+    const int *n_steps;
+};
+
+run_inputs read_inputs(SEXP p, SEXP ss, SEXP ps, SEXP os, SEXP acc,
+                       SEXP tstart, SEXP nsteps, SEXP h)
 {
-    DL_FUNC f = R_ExternalPtrAddrFn(fn);
-    /* An address that went through serialisation (to a worker process,
-       or into a saved file) comes back as NULL: resolve by name again. */
-    if (f == NULL)
-        Rf_error("%s: the callback's address is not valid in this process; "
-                 "resolve it again with callback(name)", what);
-    /* Through void (*)(void), the generic function pointer type. */
-    return reinterpret_cast<F *>(reinterpret_cast<void (*)(void)>(f));
+    run_inputs in;
+    in.params = REAL(p);
+    in.state_slots = INTEGER(ss);
+    in.param_slots = INTEGER(ps);
+    in.obs_slots = INTEGER(os);
+    in.accumulators = INTEGER(acc);
+    in.n_acc = Rf_length(acc);
+    in.interval_start = REAL(tstart);
+    in.step_length = REAL(h);
+    in.n_steps = INTEGER(nsteps);
+    return in;
 }
 
-/* Zeroes the accumulators of one state vector. */
-inline void zero_accumulators(double *x, const int *acc, int n_acc)
+/* Observation interval i: zero the accumulators of x, then take the
+   interval's steps from its start. */
+inline void advance_interval(oskel_step_fn *step, const run_inputs &in,
+                             int i, double *x)
 {
-    for (int a = 0; a < n_acc; a++) x[acc[a]] = 0;
+    for (int a = 0; a < in.n_acc; a++) x[in.accumulators[a]] = 0;
+    const double start = in.interval_start[i], h = in.step_length[i];
+    for (int k = 0; k < in.n_steps[i]; k++)
+        step(x, in.params, in.state_slots, in.param_slots, NULL, 0, NULL,
+             start + k * h, h);
 }
 
 } // namespace
@@ -66,36 +88,32 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
                    SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
                    SEXP nsteps, SEXP h, SEXP ny_)
 {
-    host::step_fn *step = resolved<host::step_fn>(step_fn, "simulate");
-    host::rmeasure_fn *rmeasure =
-        resolved<host::rmeasure_fn>(rmeasure_fn, "simulate");
+    oskel_step_fn *step =
+        callback_address<oskel_step_fn>(step_fn, "simulate");
+    oskel_rmeasure_fn *rmeasure =
+        callback_address<oskel_rmeasure_fn>(rmeasure_fn, "simulate");
 
     const int nx = Rf_length(x0);
     const int n = Rf_length(tstart);
     const int ny = INTEGER(ny_)[0];
-    const int n_acc = Rf_length(acc);
-    const double *pp = REAL(p);
-    const int *sp = INTEGER(ss), *pslots = INTEGER(ps), *op = INTEGER(os);
-    const int *ap = INTEGER(acc), *np = INTEGER(nsteps);
-    const double *t0 = REAL(tstart), *hp = REAL(h);
+    const run_inputs in = read_inputs(p, ss, ps, os, acc, tstart, nsteps, h);
 
     SEXP states = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
     SEXP obs = PROTECT(Rf_allocMatrix(REALSXP, ny, n));
     double *x = (double *) R_alloc(nx, sizeof(double));
     double *y = (double *) R_alloc(ny > 0 ? ny : 1, sizeof(double));
     for (int k = 0; k < nx; k++) x[k] = REAL(x0)[k];
-    double *sout = REAL(states), *yout = REAL(obs);
+    double *states_out = REAL(states), *obs_out = REAL(obs);
 
     GetRNGstate();
     for (int i = 0; i < n; i++) {
         R_CheckUserInterrupt();
-        zero_accumulators(x, ap, n_acc);
-        for (int k = 0; k < np[i]; k++)
-            step(x, pp, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i], hp[i]);
+        advance_interval(step, in, i, x);
         for (int k = 0; k < ny; k++) y[k] = NA_REAL;
-        rmeasure(y, x, pp, op, sp, pslots);
-        for (int k = 0; k < nx; k++) sout[(R_xlen_t) i * nx + k] = x[k];
-        for (int k = 0; k < ny; k++) yout[(R_xlen_t) i * ny + k] = y[k];
+        rmeasure(y, x, in.params, in.obs_slots, in.state_slots,
+                 in.param_slots);
+        for (int k = 0; k < nx; k++) states_out[(R_xlen_t) i * nx + k] = x[k];
+        for (int k = 0; k < ny; k++) obs_out[(R_xlen_t) i * ny + k] = y[k];
     }
     PutRNGstate();
 
@@ -130,26 +148,25 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
                   SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
                   SEXP nsteps, SEXP h, SEXP y, SEXP Np_)
 {
-    host::step_fn *step = resolved<host::step_fn>(step_fn, "pfilter");
-    host::dmeasure_fn *dmeasure =
-        resolved<host::dmeasure_fn>(dmeasure_fn, "pfilter");
+    oskel_step_fn *step =
+        callback_address<oskel_step_fn>(step_fn, "pfilter");
+    oskel_dmeasure_fn *dmeasure =
+        callback_address<oskel_dmeasure_fn>(dmeasure_fn, "pfilter");
 
     const int nx = Rf_length(x0);
     const int n = Rf_length(tstart);
     const int ny = Rf_nrows(y);
     const int Np = INTEGER(Np_)[0];
-    const int n_acc = Rf_length(acc);
-    const double *pp = REAL(p);
-    const int *sp = INTEGER(ss), *pslots = INTEGER(ps), *op = INTEGER(os);
-    const int *ap = INTEGER(acc), *np = INTEGER(nsteps);
-    const double *t0 = REAL(tstart), *hp = REAL(h), *yp = REAL(y);
+    const run_inputs in = read_inputs(p, ss, ps, os, acc, tstart, nsteps, h);
+    const double *obs_all = REAL(y);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP fmean = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
-    double *cl = REAL(cond), *ep = REAL(ess), *fm = REAL(fmean);
-    for (int i = 0; i < n; i++) cl[i] = ep[i] = NA_REAL;
-    for (R_xlen_t k = 0; k < (R_xlen_t) nx * n; k++) fm[k] = NA_REAL;
+    double *cond_out = REAL(cond), *ess_out = REAL(ess);
+    double *mean_out = REAL(fmean);
+    for (int i = 0; i < n; i++) cond_out[i] = ess_out[i] = NA_REAL;
+    for (R_xlen_t k = 0; k < (R_xlen_t) nx * n; k++) mean_out[k] = NA_REAL;
 
     /* Two particle buffers: the current cloud and the resampled one. */
     const size_t cloud = (size_t) Np * nx;
@@ -166,18 +183,16 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     GetRNGstate();
     for (int i = 0; i < n && !failed; i++) {
         R_CheckUserInterrupt();
-        const double *yi = yp + (R_xlen_t) i * ny;
+        const double *yi = obs_all + (R_xlen_t) i * ny;
 
         /* Advance every particle through the interval and weigh it. */
         double lmax = R_NegInf;
         for (int j = 0; j < Np; j++) {
             double *x = xa + (size_t) j * nx;
-            zero_accumulators(x, ap, n_acc);
-            for (int k = 0; k < np[i]; k++)
-                step(x, pp, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i],
-                     hp[i]);
+            advance_interval(step, in, i, x);
             double l = R_NaN;
-            dmeasure(&l, yi, x, pp, 1, op, sp, pslots);
+            dmeasure(&l, yi, x, in.params, 1, in.obs_slots, in.state_slots,
+                     in.param_slots);
             if (!R_finite(l)) l = R_NegInf;
             lw[j] = l;
             if (l > lmax) lmax = l;
@@ -200,11 +215,11 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
             cw[j] = sum;
             if (w > 0) last = j;
         }
-        cl[i] = lmax + log(sum / Np);
-        loglik += cl[i];
-        ep[i] = (sum * sum) / sum2;
+        cond_out[i] = lmax + log(sum / Np);
+        loglik += cond_out[i];
+        ess_out[i] = (sum * sum) / sum2;
 
-        double *m = fm + (R_xlen_t) i * nx;
+        double *m = mean_out + (R_xlen_t) i * nx;
         for (int k = 0; k < nx; k++) m[k] = 0;
         for (int j = 0; j < Np; j++) {
             const double wn = lw[j] / sum;

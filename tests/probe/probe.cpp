@@ -9,28 +9,11 @@
  *    sampler makes, so that a draw that consumes no random numbers (zero
  *    trials, probability 0 or 1) is still seen;
  *  - calls an installed export with its output array being its input
- *    array, which the host never does;
- *  - checks at compile time that the host's six callback types are the
- *    library's, so the two can never disagree on an argument list.
+ *    array, which the host never does.
  */
 #include "oskel.h"
-#include "callbacks.h"
 
 #include <Rinternals.h>
-#include <type_traits>
-
-static_assert(std::is_same<host::step_fn, oskel_step_fn>::value,
-              "host and library disagree on the one-step simulator");
-static_assert(std::is_same<host::skeleton_fn, oskel_skeleton_fn>::value,
-              "host and library disagree on the skeleton");
-static_assert(std::is_same<host::rmeasure_fn, oskel_rmeasure_fn>::value,
-              "host and library disagree on the measurement simulator");
-static_assert(std::is_same<host::dmeasure_fn, oskel_dmeasure_fn>::value,
-              "host and library disagree on the measurement density");
-static_assert(std::is_same<host::density_fn, oskel_density_fn>::value,
-              "host and library disagree on the transition density");
-static_assert(std::is_same<host::partrans_fn, oskel_partrans_fn>::value,
-              "host and library disagree on the parameter transformation");
 
 namespace {
 
@@ -110,7 +93,7 @@ SEXP probe_reulermultinom(SEXP m, SEXP size, SEXP rate, SEXP dt, SEXP trans)
    output and input: a copy of p, transformed in place. */
 SEXP probe_partrans_same_array(SEXP fn, SEXP p, SEXP param_slots)
 {
-    host::partrans_fn *f = address_of<host::partrans_fn>(fn);
+    oskel_partrans_fn *f = address_of<oskel_partrans_fn>(fn);
     SEXP out = PROTECT(Rf_duplicate(p));
     f(REAL(out), REAL(out), INTEGER(param_slots));
     UNPROTECT(1);
@@ -122,7 +105,7 @@ SEXP probe_partrans_same_array(SEXP fn, SEXP p, SEXP param_slots)
 SEXP probe_skeleton_same_array(SEXP fn, SEXP x, SEXP p, SEXP state_slots,
                                SEXP param_slots, SEXP t)
 {
-    host::skeleton_fn *f = address_of<host::skeleton_fn>(fn);
+    oskel_skeleton_fn *f = address_of<oskel_skeleton_fn>(fn);
     SEXP out = PROTECT(Rf_duplicate(x));
     f(REAL(out), REAL(out), REAL(p), INTEGER(state_slots),
       INTEGER(param_slots), NULL, 0, NULL, REAL(t)[0]);

@@ -46,18 +46,6 @@ seeded <- function(seed, f) {
   list(value = value, seed = .Random.seed)
 }
 
-## f() and reference() from the same seed must agree bit for bit, and
-## leave the stream at the same position.
-expect_same_draws <- function(seed, f, reference, nan_class = TRUE,
-                              info = NULL) {
-  a <- seeded(seed, f)
-  b <- seeded(seed, function() suppressWarnings(reference()))
-  expect_bits(a$value, b$value, nan_class = nan_class, info = info)
-  expect(identical(a$seed, b$seed),
-         paste0("stream position differs after the call",
-                if (!is.null(info)) paste0(" (", info, ")")))
-}
-
 ## Distinct, recognisable values for the positions no slot names.
 canaries <- function(n) -(7777 + seq_len(n)) / 8
 

@@ -1,5 +1,5 @@
 ## The test-only probe (tests/probe/probe.cpp): compiled once per session
-## into tempdir() together with the library's own src/pertussis.cpp, never
+## into tempdir() (tools/testso.R) together with the library's own src/pertussis.cpp, never
 ## in the work tree and never into the installed library.  It reaches the
 ## internal sampler, records its binomial draws where the linker can wrap
 ## Rf_rbinom, and calls installed exports with one array as both output
@@ -9,35 +9,18 @@ probe_state <- new.env(parent = emptyenv())
 
 ## Compiles and loads the probe; returns the loaded object, or NULL when the
 ## sources are not at hand (the suite runs from an installed copy).  A
-## build that fails is an error: the probe also carries the compile-time
-## check that host and library agree on every callback type.
+## build that fails is an error.
 probe_dll <- function() {
   if (!is.null(probe_state$dll)) return(probe_state$dll)
   top <- source_dir()
   if (is.null(top)) return(NULL)
-  build <- tempfile("pertussis-probe-")
-  dir.create(build)
-  files <- c(file.path(top, "tests", "probe", "probe.cpp"),
-             file.path(top, "src", c("pertussis.cpp", "oskel.h")),
-             file.path(top, "host", "src", "callbacks.h"))
-  stopifnot(all(file.copy(files, build)))
+  source(file.path(top, "tools", "testso.R"), local = TRUE)
   wrap <- Sys.info()[["sysname"]] == "Linux"
-  writeLines(c("CXX_STD = CXX17",
-               paste("PKG_CXXFLAGS = -ffp-contract=off",
-                     if (wrap) "-DPROBE_LOG_DRAWS"),
-               if (wrap) "PKG_LIBS = -Wl,--wrap=Rf_rbinom"),
-             file.path(build, "Makevars"))
-  so <- paste0("probe", .Platform$dynlib.ext)
-  owd <- setwd(build)
-  on.exit(setwd(owd))
-  log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                  c("CMD", "SHLIB", "-o", so, "probe.cpp",
-                                    "pertussis.cpp"),
-                                  stdout = TRUE, stderr = TRUE))
-  if (!file.exists(so))
-    stop("the probe did not build:\n", paste(log, collapse = "\n"))
-  probe_state$dir <- build
-  probe_state$dll <- dyn.load(file.path(build, so))
+  probe_state$dll <- testso_build(
+    top, "probe", c("tests/probe/probe.cpp", "src/pertussis.cpp"),
+    cxxflags = if (wrap) "-DPROBE_LOG_DRAWS",
+    libs = if (wrap) "-Wl,--wrap=Rf_rbinom")
+  probe_state$dir <- dirname(probe_state$dll[["path"]])
   probe_state$dll
 }
 

@@ -3,52 +3,50 @@
 ## own generators and density functions (the same routines the library
 ## calls), plus the case runner that checks the library against them.
 ##
-## Slots are zero-based, as the callbacks take them: variable k of vector
-## v is v[slots[k + 1] + 1].
-
-slot_value <- function(v, slots, k) v[[slots[[k + 1L]] + 1L]]
+## Slots are zero-based, as the callbacks take them; variables are read
+## by name through slot_value().
 
 ## An exact copy of a double vector (NaN payloads and signed zeros kept),
 ## so that a later write into the original would show.
 bit_copy <- function(v) readBin(writeBin(as.double(v), raw()), "double", length(v))
 
-## Realistic moth parameters (the dynamics tests' set, with wider
-## observation spreads) and a state they could produce.
-bud_params <- replace(budmoth_defaults$params,
-                      c("quality_obs_sdlog", "abundance_obs_sdlog",
-                        "parasitism_obs_sd"), c(0.2, 0.3, 0.1))
-bud_x <- c(weight = 0.55, growth = 1.9, attack = 1.4, quality = 0.7,
-           abundance = 3.2, parasitism = 0.25)
-
 ## Locations of the three moth observables.
 ref_bud_locations <- function(x, p, ss, ps) {
-  Q <- slot_value(x, ss, 3); N <- slot_value(x, ss, 4); P <- slot_value(x, ss, 5)
-  c(quality = log((slot_value(p, ps, 11) * Q) + slot_value(p, ps, 10)),
+  Q <- slot_value(x, ss, "quality"); N <- slot_value(x, ss, "abundance")
+  P <- slot_value(x, ss, "parasitism")
+  c(quality = log((slot_value(p, ps, "quality_obs_slope") * Q) +
+                    slot_value(p, ps, "quality_obs_offset")),
     abundance = log(N),
-    parasitism = logit(slot_value(p, ps, 12) * P))
+    parasitism = logit(slot_value(p, ps, "parasitism_obs_scale") * P))
 }
 
-## budmoth_rmeasure: observables in slot order; one whose location or
+## budmoth_rmeasure: the three observables; one whose location or
 ## spread is not finite gets NaN and takes no draw.
 ref_budmoth_rmeasure <- function(out, x, p, os, ss, ps) {
   m <- ref_bud_locations(x, p, ss, ps)
-  s <- c(slot_value(p, ps, 13), slot_value(p, ps, 14), slot_value(p, ps, 15))
+  ## Drawn in this order: quality, abundance, parasitism.
+  spread <- c(quality_obs = "quality_obs_sdlog",
+              abundance_obs = "abundance_obs_sdlog",
+              parasitism_obs = "parasitism_obs_sd")
   gen <- list(function(m, s) rlnorm(1, m, s),
               function(m, s) rlnorm(1, m, s),
               function(m, s) expit(rnorm(1, m, s)))
-  for (k in 1:3)
-    out[os[[k]] + 1L] <- if (is.finite(m[[k]]) && is.finite(s[[k]]))
-      gen[[k]](m[[k]], s[[k]]) else NaN
+  for (k in seq_along(spread)) {
+    s <- slot_value(p, ps, spread[[k]])
+    out[slot_position(os, names(spread)[k])] <-
+      if (is.finite(m[[k]]) && is.finite(s)) gen[[k]](m[[k]], s) else NaN
+  }
   out
 }
 
 ## budmoth_dmeasure: two lognormal and one logit-normal log density.
 ref_budmoth_dmeasure <- function(y, x, p, give_log, os, ss, ps) {
   m <- ref_bud_locations(x, p, ss, ps)
-  y0 <- slot_value(y, os, 0); y1 <- slot_value(y, os, 1); y2 <- slot_value(y, os, 2)
-  dQ <- dlnorm(y0, m[[1]], slot_value(p, ps, 13), log = TRUE)
-  dN <- dlnorm(y1, m[[2]], slot_value(p, ps, 14), log = TRUE)
-  dP <- dnorm(logit(y2), m[[3]], slot_value(p, ps, 15), log = TRUE)
+  y0 <- slot_value(y, os, "quality_obs"); y1 <- slot_value(y, os, "abundance_obs")
+  y2 <- slot_value(y, os, "parasitism_obs")
+  dQ <- dlnorm(y0, m[[1]], slot_value(p, ps, "quality_obs_sdlog"), log = TRUE)
+  dN <- dlnorm(y1, m[[2]], slot_value(p, ps, "abundance_obs_sdlog"), log = TRUE)
+  dP <- dnorm(logit(y2), m[[3]], slot_value(p, ps, "parasitism_obs_sd"), log = TRUE)
   J <- log((1 - y2) * y2)
   L <- (dQ + dN) + (dP - J)
   if (give_log != 0) L else exp(L)
@@ -76,21 +74,24 @@ ref_budmoth_density <- function(x2, t1, t2, p, ss, ps) {
   if (is.na(span) || span != 1)
     stop(sprintf("t2-t1=%s!=1 violates an assumption of this model",
                  format(span, digits = 17)), call. = FALSE)
-  w <- slot_value(x2, ss, 0); g <- slot_value(x2, ss, 1); a <- slot_value(x2, ss, 2)
-  weight_term <- ref_weight_term(w, slot_value(p, ps, 0), slot_value(p, ps, 1))
-  growth_term <- ref_growth_term(g, slot_value(p, ps, 3), slot_value(p, ps, 4))
-  attack_term <- ref_attack_term(a, slot_value(p, ps, 7), slot_value(p, ps, 8))
+  at <- function(v, slots, name) slot_value(v, slots, name)
+  weight_term <- ref_weight_term(at(x2, ss, "weight"), at(p, ps, "weight_mean"),
+                                 at(p, ps, "weight_sd"))
+  growth_term <- ref_growth_term(at(x2, ss, "growth"), at(p, ps, "growth_mean"),
+                                 at(p, ps, "growth_sd"))
+  attack_term <- ref_attack_term(at(x2, ss, "attack"), at(p, ps, "attack_median"),
+                                 at(p, ps, "attack_sdlog"))
   (growth_term + weight_term) + attack_term
 }
 
-## The case-report models read state slot 5 (cases) and parameter slots 9
-## (reporting) and 15 (overdispersion); the report sits at position 0.
+## The case-report models read cases, reporting and overdispersion; the
+## report sits at position 0.
 report_floor <- 1e-20
 is_na_only <- function(v) is.na(v) && !is.nan(v)
 
 ref_negbin_args <- function(x, p, ss, ps) {
-  size <- 1 / slot_value(p, ps, 15)
-  prob <- 1 / ((slot_value(p, ps, 9) * slot_value(x, ss, 5)) / size + 1)
+  size <- 1 / slot_value(p, ps, "overdispersion")
+  prob <- 1 / ((slot_value(p, ps, "reporting") * slot_value(x, ss, "cases")) / size + 1)
   c(size = size, prob = prob)
 }
 
@@ -119,9 +120,9 @@ ref_negbin_dmeasure <- function(y, x, p, give_log, ss, ps) {
 ## R's round() to no digits goes to the nearest whole number, halves to
 ## the even neighbour, as nearbyint does in the default rounding mode.
 ref_rounded_normal_rmeasure <- function(out, x, p, ss, ps) {
-  cases <- slot_value(x, ss, 5)
-  sd <- slot_value(p, ps, 15) * cases
-  mean <- cases * slot_value(p, ps, 9)
+  cases <- slot_value(x, ss, "cases")
+  sd <- slot_value(p, ps, "overdispersion") * cases
+  mean <- cases * slot_value(p, ps, "reporting")
   out[1] <- if (!is.finite(sd) || !is.finite(mean)) NA_real_ else {
     d <- rnorm(1, mean, sd + report_floor)
     if (!is.na(d) && d > 0) round(d) else 0
@@ -130,9 +131,9 @@ ref_rounded_normal_rmeasure <- function(out, x, p, ss, ps) {
 }
 
 ref_rounded_normal_dmeasure <- function(y, x, p, give_log, ss, ps) {
-  cases <- slot_value(x, ss, 5)
-  sd <- slot_value(p, ps, 15) * cases
-  mean <- cases * slot_value(p, ps, 9)
+  cases <- slot_value(x, ss, "cases")
+  sd <- slot_value(p, ps, "overdispersion") * cases
+  mean <- cases * slot_value(p, ps, "reporting")
   L <- if (!is.finite(sd) || !is.finite(mean)) report_floor else {
     report <- y[[1]]
     s <- sd + report_floor
@@ -147,60 +148,13 @@ ref_rounded_normal_dmeasure <- function(y, x, p, give_log, ss, ps) {
 ## Inputs for a case-report callback in the pertussis layout, every other
 ## position a canary.
 report_inputs <- function(cases, reporting, overdispersion) {
-  x <- canaries(9); x[6] <- cases
-  p <- canaries(21); p[10] <- reporting; p[16] <- overdispersion
-  list(x = x, p = p, ss = 0:8, ps = 0:20)
+  x <- canaries(length(pert_ss)); x[slot_position(pert_ss, "cases")] <- cases
+  p <- canaries(length(pert_ps))
+  p[slot_position(pert_ps, "reporting")] <- reporting
+  p[slot_position(pert_ps, "overdispersion")] <- overdispersion
+  list(x = x, p = p, ss = pert_ss, ps = pert_ps)
 }
 
 ## Log flags: zero asks for the likelihood, anything else for its log.
 log_flags <- c(0L, 1L, -1L, 2L)
 
-## Runs n random cases against the reference.  make_case() is called with
-## the stream at a seed of its own and returns list(lib, ref, info):
-## lib() calls the library, ref() the reference, both returning the
-## output followed by every input vector; inputs for ref() must be bit
-## copies taken before lib() runs.  Each pair runs from the same seed; the
-## values must agree bit for bit (NaN classes kept apart when nan_class)
-## and the stream must stand at the same place afterwards.  A refused call
-## must be refused by both, the library with error_pattern.  Returns the
-## library's outputs, so that a test can see what the cases reached.
-agree_on_cases <- function(n, make_case, nan_class = TRUE, seed = 1L,
-                           error_pattern = NULL) {
-  run <- function(f, s) {
-    set.seed(s)
-    value <- tryCatch(suppressWarnings(f()),
-                      error = function(e) structure(conditionMessage(e),
-                                                    class = "refused"))
-    list(value = value, seed = .Random.seed)
-  }
-  bad <- character(0)
-  outputs <- vector("list", n)
-  for (i in seq_len(n)) {
-    set.seed(seed * 100000L + i)
-    cs <- make_case()
-    s <- sample.int(.Machine$integer.max, 1L)
-    a <- run(cs$lib, s)
-    b <- run(cs$ref, s)
-    outputs[[i]] <- a$value
-    ok <- if (inherits(a$value, "refused") || inherits(b$value, "refused")) {
-      inherits(a$value, "refused") && inherits(b$value, "refused") &&
-        (is.null(error_pattern) || grepl(error_pattern, a$value))
-    } else {
-      length(a$value) == length(b$value) &&
-        identical(canonical_bits(a$value, nan_class),
-                  canonical_bits(b$value, nan_class))
-    }
-    if (!ok) bad <- c(bad, sprintf("case %d (%s): %s vs %s", i, cs$info,
-                                   paste(format(unclass(a$value), digits = 17), collapse = " "),
-                                   paste(format(unclass(b$value), digits = 17), collapse = " ")))
-    else if (!identical(a$seed, b$seed))
-      bad <- c(bad, sprintf("case %d (%s): stream position differs", i, cs$info))
-  }
-  expect(length(bad) == 0L,
-         sprintf("%d of %d cases disagree; first: %s", length(bad), n,
-                 paste(head(bad, 3L), collapse = "; ")))
-  invisible(outputs)
-}
-
-## Describes a vector of inputs for a failure message.
-show_values <- function(v) paste(format(v, digits = 17), collapse = ",")

@@ -4,34 +4,8 @@
 ## sum and product is grouped as the model defines it, so that results agree
 ## with the compiled callbacks bit for bit.
 ##
-## x, p and f are whole vectors; ss and ps zero-based slots, variable k of
-## v being v[ss[k + 1] + 1].
-
-pert_state_names <- c("susceptible", "exposed", "infectious", "immune",
-                      "waned", "cases", "noise", "steps", "total")
-pert_param_names <- c("birth_rate", "death_rate", "transmission",
-                      "seasonal_amplitude", "import_rate", "progression_rate",
-                      "recovery_rate", "waning_rate", "waning_ratio",
-                      "reporting", "boosting", "immunity_failure",
-                      "relative_susceptibility", "noise_intensity",
-                      "population", "overdispersion", paste0("fraction_", 1:5))
-
-## A realistic natural-scale parameter set (rates per year) and a state near
-## the endemic balance of a population of a million.
-pert_params <- c(birth_rate = 0.02, death_rate = 0.02, transmission = 150,
-                 seasonal_amplitude = 0.15, import_rate = 5,
-                 progression_rate = 45, recovery_rate = 20,
-                 waning_rate = 0.1, waning_ratio = 3, reporting = 0.3,
-                 boosting = 0.4, immunity_failure = 0.05,
-                 relative_susceptibility = 0.6, noise_intensity = 0.05,
-                 population = 1e6, overdispersion = 0.2,
-                 fraction_1 = 0.05, fraction_2 = 0.001, fraction_3 = 0.001,
-                 fraction_4 = 0.6, fraction_5 = 0.348)
-pert_state <- c(susceptible = 62000, exposed = 140, infectious = 310,
-                immune = 640000, waned = 297550, cases = 12, noise = 0.3,
-                steps = 4, total = 1e6)
-
-ref_pert_at <- function(slots, k) slots[[k + 1L]] + 1L
+## x, p and f are whole vectors; ss and ps zero-based slots; variables are
+## addressed by name.
 
 ## +1 inside the four school terms of a 365-day year, -1 outside; the day
 ## is compared as computed, with no tolerance.
@@ -42,50 +16,51 @@ ref_term_indicator <- function(t) {
       inside(308, 356)) 1 else -1
 }
 
-ref_pert_log_slots <- c(0:8, 12L, 13L, 15L)
-ref_pert_logit_slots <- 9:11
-ref_pert_fraction_slots <- 16:20
+## The estimation scale of each parameter: log for rates and positive
+## sizes, logit for the probabilities, log-ratio for the initial shares;
+## population is not transformed.
+ref_pert_fractions <- paste0("fraction_", 1:5)
+ref_pert_logit <- c("reporting", "boosting", "immunity_failure")
+ref_pert_log <- setdiff(oskelHost::model_layout("pertussis")$params,
+                        c(ref_pert_logit, ref_pert_fractions, "population"))
 
 ## Estimation scale to natural scale; returns out with the slots written.
 ref_pert_par_trans <- function(out, inp, ps) {
-  at <- function(k) ref_pert_at(ps, k)
-  for (k in 0:8) out[at(k)] <- exp(inp[at(k)])
-  for (k in 9:11) out[at(k)] <- 1 / (exp(-inp[at(k)]) + 1)
-  for (k in c(12L, 13L, 15L)) out[at(k)] <- exp(inp[at(k)])
-  e <- vapply(16:20, function(k) exp(inp[at(k)]), 0)
+  at <- function(name) slot_position(ps, name)
+  for (k in ref_pert_log) out[at(k)] <- exp(inp[at(k)])
+  for (k in ref_pert_logit) out[at(k)] <- 1 / (exp(-inp[at(k)]) + 1)
+  e <- vapply(ref_pert_fractions, function(k) exp(inp[at(k)]), 0)
   S <- (((e[1] + e[2]) + e[3]) + e[4]) + e[5]
-  for (i in 1:5) out[at(15L + i)] <- e[i] / S
+  for (i in seq_along(e)) out[at(ref_pert_fractions[i])] <- e[i] / S
   out
 }
 
 ## Natural scale to estimation scale.
 ref_pert_par_untrans <- function(out, inp, ps) {
-  at <- function(k) ref_pert_at(ps, k)
+  at <- function(name) slot_position(ps, name)
   lg <- function(v) suppressWarnings(log(v))
-  for (k in 0:8) out[at(k)] <- lg(inp[at(k)])
-  for (k in 9:11) {
+  for (k in ref_pert_log) out[at(k)] <- lg(inp[at(k)])
+  for (k in ref_pert_logit) {
     v <- inp[at(k)]
     out[at(k)] <- lg(v / (1 - v))
   }
-  for (k in c(12L, 13L, 15L)) out[at(k)] <- lg(inp[at(k)])
-  v <- vapply(16:20, function(k) inp[at(k)], 0)
+  v <- vapply(ref_pert_fractions, function(k) inp[at(k)], 0)
   T <- (((v[1] + v[2]) + v[3]) + v[4]) + v[5]
-  for (i in 1:5) out[at(15L + i)] <- lg(v[i] / T)
+  for (i in seq_along(v)) out[at(ref_pert_fractions[i])] <- lg(v[i] / T)
   out
 }
 
 ## The parameters by name, read through the slots.
 ref_pert_par <- function(p, ps)
-  structure(as.list(vapply(0:20, function(k) p[[ref_pert_at(ps, k)]], 0)),
-            names = pert_param_names)
+  lapply(setNames(nm = pert_param_names), function(name) slot_value(p, ps, name))
 
 ## The deterministic vector field: f with the nine derivatives written.
 ref_pert_skeleton <- function(f, x, p, ss, ps, t) {
-  at <- function(k) ref_pert_at(ss, k)
-  S <- x[[at(0)]]; E <- x[[at(1)]]; I <- x[[at(2)]]; R <- x[[at(3)]]
-  W <- x[[at(4)]]
+  at <- function(name) slot_position(ss, name)
+  S <- x[[at("susceptible")]]; E <- x[[at("exposed")]]
+  I <- x[[at("infectious")]]; R <- x[[at("immune")]]; W <- x[[at("waned")]]
   q <- ref_pert_par(p, ps)
-  ww <- q$waning_ratio * q$waning_rate
+  waned_waning_rate <- q$waning_ratio * q$waning_rate
   term <- ref_term_indicator(t)
   lambda <- (((((term * q$seasonal_amplitude) + 1) * q$transmission) * I) +
                q$import_rate) / q$population
@@ -101,17 +76,19 @@ ref_pert_skeleton <- function(f, x, p, ss, ps, t) {
   deaths_R <- R * q$death_rate
   boost <- ((q$relative_susceptibility * q$boosting) * lambda) * W
   reinfection <- (((1 - q$boosting) * q$relative_susceptibility) * lambda) * W
-  waned_loss <- ww * W
+  waned_loss <- waned_waning_rate * W
   deaths_W <- q$death_rate * W
-  f[at(0)] <- (((births + failed) + waned_loss) - infection) - deaths_S
-  f[at(1)] <- ((infection + reinfection) - progression) - deaths_E
-  f[at(2)] <- ((progression - failed) - recovery) - deaths_I
-  f[at(3)] <- ((recovery + boost) - waning) - deaths_R
-  f[at(4)] <- (((waning - boost) - reinfection) - waned_loss) - deaths_W
-  f[at(5)] <- progression
-  f[at(6)] <- 0
-  f[at(7)] <- 0
-  f[at(8)] <- (((f[at(0)] + f[at(1)]) + f[at(2)]) + f[at(3)]) + f[at(4)]
+  dS <- (((births + failed) + waned_loss) - infection) - deaths_S
+  dE <- ((infection + reinfection) - progression) - deaths_E
+  dI <- ((progression - failed) - recovery) - deaths_I
+  dR <- ((recovery + boost) - waning) - deaths_R
+  dW <- (((waning - boost) - reinfection) - waned_loss) - deaths_W
+  f[at("susceptible")] <- dS; f[at("exposed")] <- dE
+  f[at("infectious")] <- dI; f[at("immune")] <- dR; f[at("waned")] <- dW
+  f[at("cases")] <- progression
+  f[at("noise")] <- 0
+  f[at("steps")] <- 0
+  f[at("total")] <- (((dS + dE) + dI) + dR) + dW
   f
 }
 
@@ -185,10 +162,11 @@ ref_reulermultinom <- function(m, size, rate, dt, trans) {
 ## the state slots, with the step's draws as attribute "draws" (births and
 ## the five transition lists).
 ref_pert_step <- function(x, p, ss, ps, t, dt) {
-  at <- function(k) ref_pert_at(ss, k)
-  S <- x[[at(0)]]; E <- x[[at(1)]]; I <- x[[at(2)]]; R <- x[[at(3)]]
-  W <- x[[at(4)]]
-  cases <- x[[at(5)]]; noise <- x[[at(6)]]; steps <- x[[at(7)]]
+  at <- function(name) slot_position(ss, name)
+  S <- x[[at("susceptible")]]; E <- x[[at("exposed")]]
+  I <- x[[at("infectious")]]; R <- x[[at("immune")]]; W <- x[[at("waned")]]
+  cases <- x[[at("cases")]]; noise <- x[[at("noise")]]
+  steps <- x[[at("steps")]]
   q <- ref_pert_par(p, ps)
   term <- ref_term_indicator(t)
   sigma <- q$noise_intensity
@@ -196,15 +174,14 @@ ref_pert_step <- function(x, p, ss, ps, t, dt) {
   dW <- if (isTRUE(s2 > 0)) ref_rgamma(dt / s2, s2) else dt
   lambda <- ((((((term * q$seasonal_amplitude) + 1) * q$transmission) * I) *
                 dW) / dt + q$import_rate) / q$population
-  mu <- q$death_rate
-  rate_S <- c(lambda, mu)
-  rate_E <- c(q$progression_rate, mu)
+  rate_S <- c(lambda, q$death_rate)
+  rate_E <- c(q$progression_rate, q$death_rate)
   rate_I <- c(q$immunity_failure * q$recovery_rate,
-              (1 - q$immunity_failure) * q$recovery_rate, mu)
-  rate_R <- c(q$waning_rate, mu)
+              (1 - q$immunity_failure) * q$recovery_rate, q$death_rate)
+  rate_R <- c(q$waning_rate, q$death_rate)
   rate_W <- c((q$boosting * q$relative_susceptibility) * lambda,
               ((1 - q$boosting) * q$relative_susceptibility) * lambda,
-              q$waning_rate * q$waning_ratio, mu)
+              q$waning_rate * q$waning_ratio, q$death_rate)
   births <- ref_rpois((q$population * q$birth_rate) * dt)
   tS <- ref_reulermultinom(2L, S, rate_S, dt, numeric(2))
   tE <- ref_reulermultinom(2L, E, rate_E, dt, numeric(2))
@@ -216,80 +193,14 @@ ref_pert_step <- function(x, p, ss, ps, t, dt) {
   I1 <- (((tE[1] - tI[1]) - tI[2]) - tI[3]) + I
   R1 <- (((tI[2] + tW[1]) - tR[1]) - tR[2]) + R
   W1 <- ((((tR[1] - tW[1]) - tW[2]) - tW[3]) - tW[4]) + W
-  x[at(0)] <- S1; x[at(1)] <- E1; x[at(2)] <- I1; x[at(3)] <- R1
-  x[at(4)] <- W1
-  x[at(5)] <- cases + tE[1]
-  x[at(6)] <- noise + (if (isTRUE(sigma == 0)) 0 else (dW - dt) / sigma)
-  x[at(8)] <- (((S1 + E1) + I1) + R1) + W1
-  x[at(7)] <- 1 + steps
+  x[at("susceptible")] <- S1; x[at("exposed")] <- E1
+  x[at("infectious")] <- I1; x[at("immune")] <- R1; x[at("waned")] <- W1
+  x[at("cases")] <- cases + tE[1]
+  x[at("noise")] <- noise + (if (isTRUE(sigma == 0)) 0 else (dW - dt) / sigma)
+  x[at("total")] <- (((S1 + E1) + I1) + R1) + W1
+  x[at("steps")] <- 1 + steps
   structure(x, draws = list(births = births, S = tS, E = tE, I = tI, R = tR,
                             W = tW))
-}
-
-## Runs f() from the stream at seed.  Returns its value, the messages of
-## the warnings it issued (muffled) and where the stream stands after.
-pert_run <- function(seed, f) {
-  set.seed(seed)
-  warned <- character(0)
-  value <- withCallingHandlers(f(), warning = function(w) {
-    warned <<- c(warned, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warned, seed = .Random.seed)
-}
-
-## How two runs differ, as text: every value bit for bit (a list element
-## by element), the warnings in number and text, the stream position.
-pert_differences <- function(a, b, nan_class = TRUE) {
-  va <- if (is.list(a$value)) a$value else list(a$value)
-  vb <- if (is.list(b$value)) b$value else list(b$value)
-  if (length(va) != length(vb)) return("different numbers of values")
-  out <- character(0)
-  for (i in seq_along(va)) {
-    x <- as.double(va[[i]]); y <- as.double(vb[[i]])
-    if (!identical(canonical_bits(x, nan_class), canonical_bits(y, nan_class)))
-      out <- c(out, sprintf("%s: %s vs %s", if (is.null(names(va))) i else names(va)[i],
-                            paste(format(x, digits = 17), collapse = " "),
-                            paste(format(y, digits = 17), collapse = " ")))
-  }
-  if (!identical(a$warnings, b$warnings))
-    out <- c(out, sprintf("%d warnings vs %d", length(a$warnings),
-                          length(b$warnings)))
-  if (!identical(a$seed, b$seed)) out <- c(out, "stream position differs")
-  out
-}
-
-## f() and reference() from the same seed must not differ.  Returns the
-## run of f().
-expect_pert_agree <- function(seed, f, reference, nan_class = TRUE,
-                              info = NULL) {
-  a <- pert_run(seed, f)
-  d <- pert_differences(a, pert_run(seed, reference), nan_class)
-  expect(length(d) == 0L,
-         paste0(paste(d, collapse = "; "),
-                if (!is.null(info)) paste0(" (", info, ")")))
-  invisible(a)
-}
-
-## n random cases, all drawn first from the stream at seed by make_case(),
-## which returns list(lib, ref, info); each pair then runs from a seed of
-## its own and must not differ.  One expectation for the lot.
-expect_cases_agree <- function(n, make_case, seed, nan_class = TRUE) {
-  set.seed(seed)
-  cases <- lapply(seq_len(n), function(i) make_case())
-  bad <- character(0)
-  for (i in seq_len(n)) {
-    cs <- cases[[i]]
-    d <- pert_differences(pert_run(seed + i, cs$lib), pert_run(seed + i, cs$ref),
-                          nan_class)
-    if (length(d))
-      bad <- c(bad, sprintf("case %d (%s): %s", i, cs$info,
-                            paste(d, collapse = "; ")))
-  }
-  expect(length(bad) == 0L,
-         sprintf("%d of %d cases disagree; first: %s", length(bad), n,
-                 paste(head(bad, 3L), collapse = " | ")))
-  invisible(cases)
 }
 
 ## The sampler through the probe and through the reference, as a pair of
@@ -313,7 +224,7 @@ expect_sampler_agrees <- function(seed, m, size, rate, dt,
                                   trans = canaries(max(m, 0L) + 3L),
                                   info = NULL) {
   r <- sampler_runs(m, size, rate, dt, trans)
-  expect_pert_agree(seed, r$lib, r$ref, info = info)
+  expect_agree(seed, r$lib, r$ref, info = info)
 }
 
 ## A random pertussis case: realistic state and parameters, some values
@@ -325,18 +236,15 @@ pert_case <- function(p_hostile = sample(c(0, 0.02, 0.05, 0.15), 1L)) {
   comp <- round(N * share / sum(share) * c(1, runif(1, 0, 5), runif(1, 0, 5), 1, 1))
   st <- c(comp, rpois(1, 30), rnorm(1), rpois(1, 10), sum(comp))
   names(st) <- pert_state_names
-  pr <- pert_params * exp(rnorm(21, 0, 0.4))
+  pr <- pert_params * exp(rnorm(length(pert_params), 0, 0.4))
   pr["transmission"] <- exp(runif(1, log(50), log(500)))
   pr[c("reporting", "boosting", "immunity_failure")] <- runif(3)
   pr["seasonal_amplitude"] <- runif(1, 0, 1.2)
   pr["population"] <- round(N)
   pr[paste0("fraction_", 1:5)] <- prop.table(runif(5))
-  list(x = scatter(perturb(st, p_hostile), 9L + sample(0:5, 1L)),
-       p = scatter(perturb(pr, p_hostile), 21L + sample(0:5, 1L)),
+  list(x = scatter(perturb(st, p_hostile), length(st) + sample(0:5, 1L)),
+       p = scatter(perturb(pr, p_hostile), length(pr) + sample(0:5, 1L)),
        t = perturb(runif(1, -2, 12), p_hostile / 2),
        dt = perturb(sample(c(1 / 52, 1 / 365, 1 / 12, runif(1, 0, 0.1)), 1L),
                     p_hostile / 2))
 }
-
-## A vector in full, for a failure message.
-pert_show <- function(v) paste(format(v, digits = 17), collapse = " ")

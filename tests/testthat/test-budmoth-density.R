@@ -3,11 +3,6 @@
 
 density <- callback("budmoth_density")
 
-with_changes <- function(v, changes) {
-  v[names(changes)] <- unlist(changes)
-  v
-}
-
 literal_density <- function(x2, p) {
   w <- x2[["weight"]]
   scale <- (p[["growth_sd"]] * p[["growth_sd"]]) / p[["growth_mean"]]
@@ -61,7 +56,8 @@ test_that("only a step of exactly 1 is accepted", {
 
 test_that("the start state and the end state's quality, abundance and parasitism are not read", {
   want <- call_density(density, bud_x, bud_params)
-  x1s <- list(bud_x, rep(NaN, 6), rep(NA_real_, 6), -bud_x, canaries(6))
+  n <- length(bud_x)
+  x1s <- list(bud_x, rep(NaN, n), rep(NA_real_, n), -bud_x, canaries(n))
   for (x1 in x1s)
     expect_bits(call_density(density, bud_x, bud_params, x1 = x1), want,
                 info = show_values(x1))
@@ -102,12 +98,13 @@ test_that("exp of the library's weight term integrates to 1 over (0, 1)", {
 })
 
 test_that("the density agrees bit for bit with the reference on random and hostile cases", {
-  outs <- agree_on_cases(1000, function() {
+  outs <- expect_cases_agree(1000, function() {
     ph <- sample(c(0, 0.03, 0.15), 1)
     state <- c(runif(1, 0.01, 0.99), rgamma(1, 4, scale = 0.5), rlnorm(1, 0.4, 0.3),
                runif(1), rlnorm(1, 0, 1.5), runif(1, 0, 0.95))
-    xs <- scatter(perturb(state, ph), 6L + sample(0:4, 1))
-    ps <- scatter(perturb(bud_params * runif(16, 0.5, 1.5), ph), 16L + sample(0:4, 1))
+    xs <- scatter(perturb(state, ph), length(state) + sample(0:4, 1))
+    ps <- scatter(perturb(bud_params * runif(length(bud_params), 0.5, 1.5), ph),
+                  length(bud_params) + sample(0:4, 1))
     t1 <- sample(c(-3, 0, 2, 17, 0.25, 1e6), 1)
     t2 <- t1 + 1
     if (runif(1) < 0.05) t1 <- sample(hostile_values, 1)
@@ -121,7 +118,7 @@ test_that("the density agrees bit for bit with the reference on random and hosti
                             x20, p0, x10),
          info = sprintf("x2 %s; p %s; t %s %s", show_values(x2), show_values(p), t1, t2))
   }, nan_class = FALSE, seed = 3L,
-  error_pattern = "^t2-t1=.+!=1 violates an assumption of this model$")
+  error_pattern = "^t2-t1=.+!=1 violates an assumption of this model$", warnings = FALSE)
   refused <- vapply(outs, inherits, TRUE, "refused")
   finite <- vapply(outs, function(v) !inherits(v, "refused") && is.finite(v[[1]]), TRUE)
   expect_gt(sum(refused), 10)

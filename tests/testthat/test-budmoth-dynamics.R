@@ -8,11 +8,11 @@ test_that("the map draws normal, gamma, lognormal and matches R's sequence", {
   x <- scatter(bd$state, 14L)
   p <- scatter(bd$params, 20L)
   for (seed in 1:5)
-    expect_same_draws(seed, function() raw_map(x, p),
-                      function() ref_budmoth_map(x$v, p$v, x$slots, p$slots))
+    expect_agree(seed, function() raw_map(x, p),
+                 function() ref_budmoth_map(x$v, p$v, x$slots, p$slots), warnings = FALSE)
   ## Named vectors in any order give the same step as the raw slot form.
   set.seed(3); named <- call_step("budmoth_map", rev(bd$state), rev(bd$params))
-  set.seed(3); raw <- ref_budmoth_map(bd$state, bd$params, 0:5, 0:15)
+  set.seed(3); raw <- ref_budmoth_map(bd$state, bd$params, bud_ss, bud_ps)
   expect_bits(named[names(bd$state)], raw)
 })
 
@@ -36,14 +36,14 @@ test_that("growth_sd of zero, of either sign, makes two draws and growth its mea
 
 test_that("a step other than 1 is refused before anything is drawn or written", {
   x <- scatter(bd$state, 10L)
-  p <- scatter(bd$params, 16L)
+  p <- scatter(bd$params, length(bd$params))
   for (dt in c(0.5, 2, Inf, NaN, NA, 1 + 2^-52, 0)) {
     set.seed(9); before <- .Random.seed
-    calls <- call_count()
+    calls <- oskelHost:::call_count()
     expect_error(raw_map(x, p, dt),
                  "^'delta\\.t'=.*!=1 violates an assumption of this model$")
     expect_identical(.Random.seed, before)
-    expect_identical(call_count(), calls + 1L)
+    expect_identical(oskelHost:::call_count(), calls + 1L)
   }
   msg <- function(dt) tryCatch(raw_map(x, p, dt), error = conditionMessage)
   expect_identical(msg(0.5), "'delta.t'=0.5!=1 violates an assumption of this model")
@@ -54,11 +54,11 @@ test_that("a step other than 1 is refused before anything is drawn or written", 
 })
 
 test_that("slots in reverse order with canaries between: only the slots change", {
-  n <- 6L * 3L
+  n <- length(bd$state) * 3L
   pos <- rev(seq(2L, n, by = 3L))          # variables reversed, canaries between
   xv <- canaries(n); xv[pos] <- bd$state
-  pos_p <- rev(seq(1L, 16L * 2L, by = 2L))
-  pv <- canaries(32L); pv[pos_p] <- bd$params
+  pos_p <- rev(seq(1L, length(bd$params) * 2L, by = 2L))
+  pv <- canaries(length(bd$params) * 2L); pv[pos_p] <- bd$params
   x <- list(v = xv, slots = pos - 1L); p <- list(v = pv, slots = pos_p - 1L)
   set.seed(4); out <- raw_map(x, p)
   expect_bits(out[-pos], xv[-pos])
@@ -83,12 +83,13 @@ test_that("the skeleton writes the central drivers and uses the incoming attack"
   base <- call_skeleton("budmoth_skeleton", bd$state, p)
   expect_identical(unname(base[c("weight", "growth", "attack")]),
                    unname(p[c("weight_mean", "growth_mean", "attack_median")]))
-  expect_bits(base, ref_budmoth_skeleton(rep(NA_real_, 6), bd$state, p, 0:5, 0:15))
+  expect_bits(base, ref_budmoth_skeleton(rep(NA_real_, length(bud_ss)), bd$state, p, bud_ss, bud_ps))
   ## x's weight and growth are never read; x's attack only moves parasitism.
   other <- replace(bd$state, c("weight", "growth"), NaN)
   expect_bits(call_skeleton("budmoth_skeleton", other, p), base)
   hit <- call_skeleton("budmoth_skeleton", replace(bd$state, "attack", 3), p)
-  expect_bits(hit[-6], base[-6])
+  unmoved <- names(base) != "parasitism"
+  expect_bits(hit[unmoved], base[unmoved])
   expect_false(identical(hit[["parasitism"]], base[["parasitism"]]))
   ## Iterated, the incoming attack is attack_median from the second step on.
   again <- call_skeleton("budmoth_skeleton", base, p)
@@ -109,10 +110,10 @@ test_that("map and skeleton agree with the reference on random and hostile cases
     case <- cases[[i]]
     seed <- seeds[i]
     info <- paste("case", i)
-    expect_same_draws(seed, function() raw_map(case$x, case$p),
-                      function() ref_budmoth_map(case$x$v, case$p$v,
-                                                 case$x$slots, case$p$slots),
-                      nan_class = FALSE, info = info)
+    expect_agree(seed, function() raw_map(case$x, case$p),
+                 function() ref_budmoth_map(case$x$v, case$p$v,
+                                            case$x$slots, case$p$slots),
+                 nan_class = FALSE, info = info, warnings = FALSE)
     fill <- canaries(length(case$x$v)) * 5
     f <- seeded(seed, function()
       call_skeleton("budmoth_skeleton", case$x$v, case$p$v,

@@ -4,11 +4,6 @@
 rmeasure <- callback("budmoth_rmeasure")
 dmeasure <- callback("budmoth_dmeasure")
 
-with_changes <- function(v, changes) {
-  v[names(changes)] <- unlist(changes)
-  v
-}
-
 ## R's own sequence for the three observables, leaving out the skipped
 ## ones: a skipped observable is NaN and the next one takes its draw.
 literal_draws <- function(x, p, skip = c(FALSE, FALSE, FALSE)) {
@@ -25,13 +20,13 @@ literal_draws <- function(x, p, skip = c(FALSE, FALSE, FALSE)) {
 }
 
 test_that("the three draws are R's rlnorm, rlnorm and rnorm sequence, in slot order", {
-  expect_same_draws(11, function() unname(call_rmeasure(rmeasure, bud_x, bud_params)),
-                    function() literal_draws(bud_x, bud_params))
+  expect_agree(11, function() unname(call_rmeasure(rmeasure, bud_x, bud_params)),
+               function() literal_draws(bud_x, bud_params), warnings = FALSE)
   ## A second call carries on from where the first left the stream.
-  expect_same_draws(12, function() c(call_rmeasure(rmeasure, bud_x, bud_params),
-                                     call_rmeasure(rmeasure, bud_x, bud_params)),
-                    function() c(literal_draws(bud_x, bud_params),
-                                 literal_draws(bud_x, bud_params)))
+  expect_agree(12, function() c(call_rmeasure(rmeasure, bud_x, bud_params),
+                                call_rmeasure(rmeasure, bud_x, bud_params)),
+               function() c(literal_draws(bud_x, bud_params),
+                            literal_draws(bud_x, bud_params)), warnings = FALSE)
 })
 
 test_that("an observable that cannot be drawn is NaN, takes no draw, and the next takes its place", {
@@ -54,8 +49,8 @@ test_that("an observable that cannot be drawn is NaN, takes no draw, and the nex
   for (cs in cases) {
     x <- with_changes(bud_x, cs[[2]]); p <- with_changes(bud_params, cs[[3]])
     skip <- cs[[4]]
-    expect_same_draws(21, function() unname(call_rmeasure(rmeasure, x, p)),
-                      function() literal_draws(x, p, skip), info = cs[[1]])
+    expect_agree(21, function() unname(call_rmeasure(rmeasure, x, p)),
+                 function() literal_draws(x, p, skip), info = cs[[1]], warnings = FALSE)
     y <- call_rmeasure(rmeasure, x, p)
     ## The host's NaN, never its NA, for a skipped observable.
     expect(all(is.nan(y[skip])) && all(is.finite(y[!skip])),
@@ -67,8 +62,8 @@ test_that("spreads are tested for finiteness only: a negative one reaches the ge
   ## R's generators give NaN for a negative spread and draw nothing, so
   ## the next observable still takes the first draw.
   p <- with_changes(bud_params, list(quality_obs_sdlog = -0.2))
-  expect_same_draws(31, function() unname(call_rmeasure(rmeasure, bud_x, p)),
-                    function() literal_draws(bud_x, p))
+  expect_agree(31, function() unname(call_rmeasure(rmeasure, bud_x, p)),
+               function() literal_draws(bud_x, p), warnings = FALSE)
   expect_true(is.nan(call_rmeasure(rmeasure, bud_x, p)[[1]]))
 })
 
@@ -139,13 +134,14 @@ test_that("the likelihood integrates over parasitism_obs to the two lognormal de
 
 test_that("both callbacks agree bit for bit with the reference on random and hostile cases", {
   random_state <- function()
-    c(runif(1, 0.05, 0.95), rgamma(1, 4, scale = 0.5), rlnorm(1, 0.4, 0.3),
-      runif(1), rlnorm(1, 0, 1.5), runif(1, 0, 0.95))
-  random_params <- function() bud_params * runif(16, 0.5, 1.5)
+    c(weight = runif(1, 0.05, 0.95), growth = rgamma(1, 4, scale = 0.5),
+      attack = rlnorm(1, 0.4, 0.3), quality = runif(1),
+      abundance = rlnorm(1, 0, 1.5), parasitism = runif(1, 0, 0.95))
+  random_params <- function() bud_params * runif(length(bud_params), 0.5, 1.5)
   p_hostile <- function() sample(c(0, 0.03, 0.15), 1)
   spread <- function(values, extra) scatter(values, length(values) + extra)
 
-  outs <- agree_on_cases(1200, function() {
+  outs <- expect_cases_agree(1200, function() {
     ph <- p_hostile()
     xs <- spread(perturb(random_state(), ph), sample(0:4, 1))
     ps <- spread(perturb(random_params(), ph), sample(0:4, 1))
@@ -160,17 +156,18 @@ test_that("both callbacks agree bit for bit with the reference on random and hos
          ref = function() c(ref_budmoth_rmeasure(out0, x0, p0, os, xs$slots, ps$slots),
                             x0, p0),
          info = sprintf("x %s; p %s", show_values(x), show_values(p)))
-  }, seed = 1L)
+  }, seed = 1L, warnings = FALSE)
   ## The cases reach both drawn and skipped observables.
   obs <- unlist(lapply(outs, function(v) v[1:3]))
   expect_gt(sum(is.nan(obs)), 100)
   expect_gt(sum(is.finite(obs)), 1000)
 
-  agree_on_cases(1200, function() {
+  expect_cases_agree(1200, function() {
     ph <- p_hostile()
     state <- random_state()
-    obs <- c(rlnorm(1, log(state[4] + 0.05), 0.3), rlnorm(1, log(state[5]), 0.4),
-             expit(rnorm(1, logit(0.9 * state[6]), 0.5)))
+    obs <- c(quality_obs = rlnorm(1, log(state[["quality"]] + 0.05), 0.3),
+             abundance_obs = rlnorm(1, log(state[["abundance"]]), 0.4),
+             parasitism_obs = expit(rnorm(1, logit(0.9 * state[["parasitism"]]), 0.5)))
     xs <- spread(perturb(state, ph), sample(0:4, 1))
     ps <- spread(perturb(random_params(), ph), sample(0:4, 1))
     ys <- spread(perturb(obs, ph), sample(0:4, 1))
@@ -184,5 +181,5 @@ test_that("both callbacks agree bit for bit with the reference on random and hos
                                                  ps$slots), x0, p0, y0),
          info = sprintf("y %s; x %s; p %s; log %d", show_values(y), show_values(x),
                         show_values(p), flag))
-  }, nan_class = FALSE, seed = 2L)
+  }, nan_class = FALSE, seed = 2L, warnings = FALSE)
 })

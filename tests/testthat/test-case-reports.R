@@ -1,7 +1,7 @@
 ## The two case-report models: negative binomial and rounded normal
-## reports of the pertussis model's cases (state slot 5), with reporting
-## (parameter slot 9) and overdispersion (parameter slot 15).  The report
-## sits at position 0 of the observation vector; obs_slots is not read.
+## reports of the pertussis model's cases, with its reporting and
+## overdispersion parameters.  The report sits at position 0 of the
+## observation vector; obs_slots is not read.
 
 nb_r <- callback("negbin_rmeasure")
 nb_d <- callback("negbin_dmeasure")
@@ -37,11 +37,11 @@ test_that("negbin_rmeasure draws R's rnbinom with size 1/overdispersion, one dra
   for (cs in list(c(300, 0.3, 0.1), c(850, 0.25, 0.02), c(120.5, 0.6, 0.3))) {
     size <- 1 / cs[3]
     prob <- 1 / ((cs[2] * cs[1]) / size + 1)
-    expect_same_draws(51, function() c(report(nb_r, cs[1], cs[2], cs[3]),
-                                       report(nb_r, cs[1], cs[2], cs[3])),
-                      function() c(rnbinom(1, size, prob), canaries(4)[-1],
-                                   rnbinom(1, size, prob), canaries(4)[-1]),
-                      info = show_values(cs))
+    expect_agree(51, function() c(report(nb_r, cs[1], cs[2], cs[3]),
+                                  report(nb_r, cs[1], cs[2], cs[3])),
+                 function() c(rnbinom(1, size, prob), canaries(4)[-1],
+                              rnbinom(1, size, prob), canaries(4)[-1]),
+                 info = show_values(cs), warnings = FALSE)
   }
 })
 
@@ -63,8 +63,8 @@ test_that("negbin_rmeasure writes NA without drawing when size or prob is not fi
   for (cs in cases) {
     v <- cs[[2]]
     got <- seeded(52, function() c(report(nb_r, v[1], v[2], v[3])[[1]], report(nb_r, 300)[[1]]))
-    a <- ref_negbin_args(report_inputs(v[1], v[2], v[3])$x, report_inputs(v[1], v[2], v[3])$p,
-                         0:8, 0:20)
+    i <- report_inputs(v[1], v[2], v[3])
+    a <- ref_negbin_args(i$x, i$p, i$ss, i$ps)
     want <- seeded(52, function() c(
       if (cs[[3]] == "NA") NA_real_ else suppressWarnings(as.double(rnbinom(1, a[["size"]], a[["prob"]]))),
       rnbinom(1, size, prob)))
@@ -108,11 +108,11 @@ test_that("rounded_normal_rmeasure draws R's rnorm and rounds it, one draw a cal
   for (seed in 61:80) {
     ## Mean 1 and sd 50: about half the draws fall at or below 0.
     for (cs in list(c(300, 0.3, 0.1), c(100, 0.01, 0.5))) {
-      expect_same_draws(seed, function() report(rn_r, cs[1], cs[2], cs[3]),
-                        function() {
-                          d <- rnorm(1, cs[1] * cs[2], cs[3] * cs[1] + 1e-20)
-                          c(if (d > 0) round(d) else 0, canaries(4)[-1])
-                        }, info = sprintf("seed %d, %s", seed, show_values(cs)))
+      expect_agree(seed, function() report(rn_r, cs[1], cs[2], cs[3]),
+                   function() {
+                     d <- rnorm(1, cs[1] * cs[2], cs[3] * cs[1] + 1e-20)
+                     c(if (d > 0) round(d) else 0, canaries(4)[-1])
+                   }, info = sprintf("seed %d, %s", seed, show_values(cs)), warnings = FALSE)
     }
   }
   zeros <- vapply(61:80, function(s) seeded(s, function() report(rn_r, 100, 0.01, 0.5)[[1]])$value, 0)
@@ -250,10 +250,12 @@ test_that("the four callbacks agree bit for bit with the reference on random and
                            report_value + 0.5, -report_value, sample(hostile_values, 1))
     v <- perturb(c(cases, reporting, od), ph)
     ## The positions the models do not read get anything at all.
-    xs <- scatter(c(perturb(runif(5, 0, 1e4), 0.5), v[1], perturb(runif(3), 0.5)),
-                  9L + sample(0:3, 1))
-    ps <- scatter(c(perturb(runif(9), 0.5), v[2], perturb(runif(5), 0.5), v[3],
-                    perturb(runif(5), 0.5)), 21L + sample(0:3, 1))
+    x <- perturb(runif(length(pert_ss), 0, 1e4), 0.5)
+    x[slot_position(pert_ss, "cases")] <- v[1]
+    p <- perturb(runif(length(pert_ps)), 0.5)
+    p[slot_position(pert_ps, c("reporting", "overdispersion"))] <- v[2:3]
+    xs <- scatter(x, length(x) + sample(0:3, 1))
+    ps <- scatter(p, length(p) + sample(0:3, 1))
     n_obs <- sample(1:4, 1)
     os <- if (runif(1) < 0.3) NULL else sample.int(n_obs, sample(0:n_obs, 1)) - 1L
     list(x = xs$v, p = ps$v, ss = xs$slots, ps = ps$slots, os = os,
@@ -262,7 +264,9 @@ test_that("the four callbacks agree bit for bit with the reference on random and
          flag = sample(c(log_flags, 5L, -.Machine$integer.max), 1))
   }
   describe_case <- function(i) sprintf("cases %s, reporting %s, od %s, y %s",
-                                       slot_value(i$x, i$ss, 5), slot_value(i$p, i$ps, 9), slot_value(i$p, i$ps, 15),
+                                       slot_value(i$x, i$ss, "cases"),
+                                       slot_value(i$p, i$ps, "reporting"),
+                                       slot_value(i$p, i$ps, "overdispersion"),
                                        i$y[1])
   rmeasure_case <- function(cb, reference) function() {
     i <- random_inputs()
@@ -282,11 +286,11 @@ test_that("the four callbacks agree bit for bit with the reference on random and
   }
   first <- function(outs) vapply(outs, function(v) v[[1]], 0)
 
-  nb_draws <- first(agree_on_cases(700, rmeasure_case(nb_r, ref_negbin_rmeasure), seed = 4L))
-  rn_draws <- first(agree_on_cases(700, rmeasure_case(rn_r, ref_rounded_normal_rmeasure), seed = 5L))
-  agree_on_cases(700, dmeasure_case(nb_d, ref_negbin_dmeasure), nan_class = FALSE, seed = 6L)
-  agree_on_cases(700, dmeasure_case(rn_d, ref_rounded_normal_dmeasure), nan_class = FALSE,
-                 seed = 7L)
+  nb_draws <- first(expect_cases_agree(700, rmeasure_case(nb_r, ref_negbin_rmeasure), seed = 4L, warnings = FALSE))
+  rn_draws <- first(expect_cases_agree(700, rmeasure_case(rn_r, ref_rounded_normal_rmeasure), seed = 5L, warnings = FALSE))
+  expect_cases_agree(700, dmeasure_case(nb_d, ref_negbin_dmeasure), nan_class = FALSE, seed = 6L, warnings = FALSE)
+  expect_cases_agree(700, dmeasure_case(rn_d, ref_rounded_normal_dmeasure), nan_class = FALSE,
+                 seed = 7L, warnings = FALSE)
   ## The cases reach drawn reports, NA reports and (negative binomial)
   ## the generator's NaN.
   for (d in list(nb_draws, rn_draws)) {

@@ -68,7 +68,7 @@ test_that("the vector field agrees with the reference at realistic states and ti
   for (t in c(0, 0.01, 0.1, 0.3, 0.6, 0.7, 0.8, 0.99, 5.5, -3.2)) {
     x <- pert_state * c(1, 1.3, 0.7, 1, 1.01, 1, 1, 1, 1)
     expect_bits(skel(x, t = t),
-                ref_pert_skeleton(rep(NA_real_, 9), x, pert_params, 0:8, 0:20, t),
+                ref_pert_skeleton(rep(NA_real_, length(pert_ss)), x, pert_params, pert_ss, pert_ps, t),
                 info = paste("t", t))
   }
 })
@@ -86,8 +86,8 @@ test_that("empty compartments give births only", {
 test_that("total is the left-to-right sum of the written derivatives; noise and steps are 0", {
   set.seed(21)
   for (i in 1:50) {
-    x <- pert_state * exp(rnorm(9, 0, 1))
-    p <- pert_params * exp(rnorm(21, 0, 0.5))
+    x <- pert_state * exp(rnorm(length(pert_state), 0, 1))
+    p <- pert_params * exp(rnorm(length(pert_params), 0, 0.5))
     f <- skel(x, p, t = runif(1))
     expect_identical(f[["total"]],
                      (((f[["susceptible"]] + f[["exposed"]]) + f[["infectious"]]) +
@@ -115,15 +115,15 @@ test_that("an amplitude above 1 makes infection a negative flow outside the peri
   x <- replace(pert_state, c("exposed", "waned"), 0)
   f <- skel(x, p, t = 0.01)                              # day 3.65
   expect_lt(f[["exposed"]], 0)
-  expect_bits(f, ref_pert_skeleton(rep(NA_real_, 9), x, p, 0:8, 0:20, 0.01))
+  expect_bits(f, ref_pert_skeleton(rep(NA_real_, length(pert_ss)), x, p, pert_ss, pert_ps, 0.01))
 })
 
 test_that("only the nine slot positions of the output change, and nothing is drawn", {
-  n <- 9L * 3L
+  n <- length(pert_state) * 3L
   pos <- rev(seq(2L, n, by = 3L))          # variables reversed, canaries between
   xv <- canaries(n); xv[pos] <- pert_state
-  pp <- rev(seq(1L, 21L * 2L, by = 2L))
-  pv <- canaries(42L); pv[pp] <- pert_params
+  pp <- rev(seq(1L, length(pert_params) * 2L, by = 2L))
+  pv <- canaries(length(pert_params) * 2L); pv[pp] <- pert_params
   fill <- canaries(n) * 3
   set.seed(6); before <- .Random.seed
   x_bits <- writeBin(xv, raw()); p_bits <- writeBin(pv, raw())
@@ -161,7 +161,7 @@ test_that("the vector field agrees with the reference on random and hostile case
                          out = fill),
          ref = function()
            ref_pert_skeleton(fill, cs$x$v, cs$p$v, cs$x$slots, cs$p$slots, cs$t),
-         info = paste("x", pert_show(cs$x$v), "p", pert_show(cs$p$v), "t",
+         info = paste("x", show_values(cs$x$v), "p", show_values(cs$p$v), "t",
                       format(cs$t, digits = 17)))
   }
   expect_cases_agree(3000, make_case, seed = 20261226, nan_class = FALSE)

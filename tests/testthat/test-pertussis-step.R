@@ -4,7 +4,7 @@
 step <- function(x, p = pert_params, t = 0.1, dt = 1 / 52, ...)
   call_step("pertussis_sveirr_EM", x, p, t = t, dt = dt, ...)
 ref_step <- function(x, p = pert_params, t = 0.1, dt = 1 / 52) {
-  r <- ref_pert_step(x, p, 0:8, 0:20, t, dt)
+  r <- ref_pert_step(x, p, pert_ss, pert_ps, t, dt)
   attr(r, "draws") <- NULL
   r
 }
@@ -12,7 +12,7 @@ compartments <- pert_state_names[1:5]
 
 test_that("a step matches R's rgamma, rpois and rbinom sequence", {
   for (t in c(0.1, 0.005, 0.75)) for (dt in c(1 / 52, 1 / 365, 0.25)) for (seed in 1:3) {
-    run <- expect_pert_agree(seed, function() step(pert_state, t = t, dt = dt),
+    run <- expect_agree(seed, function() step(pert_state, t = t, dt = dt),
                              function() ref_step(pert_state, t = t, dt = dt),
                              info = sprintf("t %g, dt %g, seed %d", t, dt, seed))
     expect_length(run$warnings, 0)
@@ -28,7 +28,7 @@ test_that("the noise rules: no draw without a positive square, the increment's s
   x <- replace(pert_state, "noise", 0)
   with_noise <- function(s) replace(pert_params, "noise_intensity", s)
   run <- function(s, seed = 9)
-    expect_pert_agree(seed, function() step(x, with_noise(s)),
+    expect_agree(seed, function() step(x, with_noise(s)),
                       function() ref_step(x, with_noise(s)), info = paste("noise", s))
   quiet <- run(0)
   expect_identical(quiet$value[["noise"]], 0)
@@ -51,10 +51,10 @@ test_that("total balances births against deaths, and the old total is not read",
   set.seed(12)
   for (i in 1:20) {
     x <- replace(pert_state, "total", sample(c(NaN, -5, 3e6), 1L))
-    p <- pert_params * exp(rnorm(21, 0, 0.3))
+    p <- pert_params * exp(rnorm(length(pert_params), 0, 0.3))
     seed <- 100 + i
     set.seed(seed); out <- step(x, p, dt = 1 / 12)
-    set.seed(seed); ref <- ref_pert_step(x, p, 0:8, 0:20, 0.1, 1 / 12)
+    set.seed(seed); ref <- ref_pert_step(x, p, pert_ss, pert_ps, 0.1, 1 / 12)
     d <- attr(ref, "draws")
     deaths <- d$S[2] + d$E[2] + d$I[3] + d$R[2] + d$W[4]
     expect_identical(out[["total"]],
@@ -81,7 +81,7 @@ test_that("cases and steps accumulate over repeated calls and are never reset", 
   set.seed(31)
   progressed <- 0
   for (k in 1:30) {
-    ref <- ref_pert_step(ref, pert_params, 0:8, 0:20, 0.3 + k / 52, 1 / 52)
+    ref <- ref_pert_step(ref, pert_params, pert_ss, pert_ps, 0.3 + k / 52, 1 / 52)
     progressed <- progressed + attr(ref, "draws")$E[1]
     attr(ref, "draws") <- NULL
   }
@@ -94,7 +94,7 @@ test_that("cases and steps accumulate over repeated calls and are never reset", 
 
 test_that("a fractional exposed count spoils exposed, infectious, cases and total only", {
   x <- replace(pert_state, "exposed", 140.5)
-  run <- expect_pert_agree(3, function() step(x), function() ref_step(x))
+  run <- expect_agree(3, function() step(x), function() ref_step(x))
   out <- run$value
   expect_true(all(is.nan(out[c("exposed", "infectious", "cases", "total")])))
   expect_true(all(is.finite(out[c("susceptible", "immune", "waned", "noise", "steps")])))
@@ -102,7 +102,7 @@ test_that("a fractional exposed count spoils exposed, infectious, cases and tota
 
 test_that("a negative force of infection spoils the susceptible and waned exits", {
   p <- replace(pert_params, c("seasonal_amplitude", "import_rate"), c(1.5, 0.1))
-  run <- expect_pert_agree(5, function() step(pert_state, p, t = 0.01),   # day 3.65
+  run <- expect_agree(5, function() step(pert_state, p, t = 0.01),   # day 3.65
                            function() ref_step(pert_state, p, t = 0.01))
   out <- run$value
   expect_true(all(is.nan(out[c("susceptible", "exposed", "immune", "waned", "total")])))
@@ -119,13 +119,13 @@ test_that("dt 0 without noise: nothing moves and nothing is drawn", {
   expect_identical(.Random.seed, before)
   expect_bits(out[names(out) != "steps"], pert_state[names(out) != "steps"])
   expect_identical(out[["steps"]], pert_state[["steps"]] + 1)
-  expect_pert_agree(14, function() step(pert_state, p, dt = 0),
+  expect_agree(14, function() step(pert_state, p, dt = 0),
                     function() ref_step(pert_state, p, dt = 0))
 })
 
 test_that("a compartment the sampler cannot draw from warns through the host", {
   x <- replace(pert_state, "waned", Inf)
-  run <- expect_pert_agree(8, function() step(x), function() ref_step(x))
+  run <- expect_agree(8, function() step(x), function() ref_step(x))
   expect_identical(run$warnings,
                    rep("reulermultinom: result of binomial draw is not finite", 4))
 })
@@ -155,7 +155,7 @@ test_that("the step agrees with the reference on random and hostile cases", {
            attr(r, "draws") <- NULL
            r
          },
-         info = paste("x", pert_show(cs$x$v), "p", pert_show(cs$p$v), "t",
+         info = paste("x", show_values(cs$x$v), "p", show_values(cs$p$v), "t",
                       format(cs$t, digits = 17), "dt", format(cs$dt, digits = 17)))
   }
   expect_cases_agree(3000, make_case, seed = 20261227, nan_class = FALSE)

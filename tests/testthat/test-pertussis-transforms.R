@@ -6,15 +6,15 @@ untrans <- function(v, ...) call_partrans("pertussis_par_untrans", v, ...)
 trans <- function(v, ...) call_partrans("pertussis_par_trans", v, ...)
 mapped <- setdiff(pert_param_names, c("population", fraction_names))
 
-test_that("the host knows the pertussis layout in slot order", {
-  expect_identical(model_layout("pertussis")$state, pert_state_names)
-  expect_identical(model_layout("pertussis")$params, pert_param_names)
+test_that("the fixtures hold every pertussis variable, in slot order", {
+  expect_identical(names(pert_state), model_layout("pertussis")$state)
+  expect_identical(names(pert_params), model_layout("pertussis")$params)
 })
 
 test_that("each map agrees with the reference at realistic values", {
   u <- untrans(pert_params)
-  expect_bits(u, ref_pert_par_untrans(pert_params, pert_params, 0:20))
-  expect_bits(trans(u), ref_pert_par_trans(u, u, 0:20))
+  expect_bits(u, ref_pert_par_untrans(pert_params, pert_params, pert_ps))
+  expect_bits(trans(u), ref_pert_par_trans(u, u, pert_ps))
   ## Named vectors in any order give the same values.
   rev_u <- untrans(rev(pert_params))
   expect_bits(rev_u[pert_param_names], u)
@@ -24,7 +24,7 @@ test_that("round trips return every non-composition parameter up to rounding", {
   back <- trans(untrans(pert_params))
   expect_equal(back[mapped], pert_params[mapped], tolerance = 1e-14)
   set.seed(3)
-  u <- setNames(rnorm(21, 0, 3), pert_param_names)
+  u <- setNames(rnorm(length(pert_param_names), 0, 3), pert_param_names)
   again <- untrans(trans(u))
   expect_equal(again[mapped], u[mapped], tolerance = 1e-12)
   ## The composition comes back rescaled to sum 1, and as the log-ratio
@@ -89,9 +89,10 @@ test_that("population is never written, nor any position outside the slots", {
     fill <- canaries(30L) * 3
     before <- writeBin(s$v, raw())
     out <- call_partrans(map, s$v, param_slots = s$slots, out = fill)
-    written <- s$slots[-15] + 1L
+    written <- s$slots[-(slot_of("population") + 1L)] + 1L
     expect_bits(out[-written], fill[-written], info = map)
-    expect_identical(out[s$slots[15] + 1L], fill[s$slots[15] + 1L])
+    population <- slot_position(s$slots, "population")
+    expect_identical(out[population], fill[population])
     expect_identical(writeBin(s$v, raw()), before)
     ## By default the host pre-fills with the input, so population
     ## carries over.
@@ -103,10 +104,11 @@ test_that("one array as output and input gives what two arrays give", {
   skip_without_probe()
   set.seed(17)
   for (i in 1:300) {
-    u <- setNames(perturb(rnorm(21, 0, 3), 0.1), pert_param_names)
-    v <- perturb(pert_params * exp(rnorm(21, 0, 0.3)), 0.1)
+    u <- setNames(perturb(rnorm(length(pert_param_names), 0, 3), 0.1),
+                  pert_param_names)
+    v <- perturb(pert_params * exp(rnorm(length(pert_params), 0, 0.3)), 0.1)
     for (case in list(list("pertussis_par_trans", u), list("pertussis_par_untrans", v))) {
-      s <- scatter(case[[2]], 21L + sample(0:4, 1L))
+      s <- scatter(case[[2]], length(case[[2]]) + sample(0:4, 1L))
       two <- call_partrans(case[[1]], s$v, param_slots = s$slots)
       one <- probe_partrans_same_array(case[[1]], s$v, s$slots)
       expect_bits(one, two, info = paste(case[[1]], "case", i))
@@ -126,21 +128,21 @@ test_that("both maps agree with the reference on random and hostile cases", {
   make_case <- function() {
     map <- sample(c("pertussis_par_trans", "pertussis_par_untrans"), 1L)
     v <- if (map == "pertussis_par_trans") {
-      u <- rnorm(21, 0, 3)
-      u[runif(21) < 0.05] <- sample(c(-800, 800, -745, 710), 1L)
+      u <- rnorm(length(pert_params), 0, 3)
+      u[runif(length(u)) < 0.05] <- sample(c(-800, 800, -745, 710), 1L)
       u
     } else {
-      v <- pert_params * exp(rnorm(21, 0, 0.5))
-      v[10:12] <- runif(3)
-      v[17:21] <- prop.table(runif(5))
+      v <- pert_params * exp(rnorm(length(pert_params), 0, 0.5))
+      v[ref_pert_logit] <- runif(length(ref_pert_logit))
+      v[ref_pert_fractions] <- prop.table(runif(length(ref_pert_fractions)))
       v
     }
-    s <- scatter(perturb(v, sample(c(0, 0.05, 0.2), 1L)), 21L + sample(0:6, 1L))
+    s <- scatter(perturb(v, sample(c(0, 0.05, 0.2), 1L)), length(v) + sample(0:6, 1L))
     fill <- canaries(length(s$v)) * 3
     ref <- if (map == "pertussis_par_trans") ref_pert_par_trans else ref_pert_par_untrans
     list(lib = function() call_partrans(map, s$v, param_slots = s$slots, out = fill),
          ref = function() ref(fill, s$v, s$slots),
-         info = paste(map, pert_show(s$v)))
+         info = paste(map, show_values(s$v)))
   }
   expect_cases_agree(3000, make_case, seed = 20261225, nan_class = FALSE)
 })

@@ -12,23 +12,10 @@ fuzz_wrapped <- c("Rf_warning", "Rf_rnorm", "Rf_rlnorm", "Rf_rgamma",
 ## Compiles the driver with the library's sources (from copies, in dir)
 ## and loads it; returns the DLL.  The units get the library's own flags.
 fuzz_build <- function(top, dir = tempfile("oskel-fuzz-")) {
-  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-  file.copy(c(file.path(top, "src", c("oskel.h", "budmoth.cpp", "pertussis.cpp")),
-              file.path(top, "tools", "fuzz", "fuzz.cpp")), dir, overwrite = TRUE)
-  writeLines(c("CXX_STD = CXX17",
-               "PKG_CXXFLAGS = -ffp-contract=off",
-               paste0("PKG_LIBS = ", paste0("-Wl,--wrap=", fuzz_wrapped, collapse = " "))),
-             file.path(dir, "Makevars"))
-  so <- file.path(dir, paste0("oskelFuzz", .Platform$dynlib.ext))
-  old <- setwd(dir)
-  on.exit(setwd(old), add = TRUE)
-  log <- suppressWarnings(system2(
-    file.path(R.home("bin"), "R"),
-    c("CMD", "SHLIB", "-o", basename(so), "fuzz.cpp", "budmoth.cpp", "pertussis.cpp"),
-    stdout = TRUE, stderr = TRUE, env = "MAKEFLAGS=-j3"))
-  if (!file.exists(so))
-    stop("fuzz: building the driver failed:\n", paste(log, collapse = "\n"))
-  dyn.load(so)
+  source(file.path(top, "tools", "testso.R"), local = TRUE)
+  testso_build(top, "oskelFuzz",
+               c("tools/fuzz/fuzz.cpp", "src/budmoth.cpp", "src/pertussis.cpp"),
+               libs = paste0("-Wl,--wrap=", fuzz_wrapped), dir = dir)
 }
 
 ## Guard cells around every array: 0 gives exact heap blocks, for memory

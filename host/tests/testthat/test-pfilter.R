@@ -192,7 +192,7 @@ test_that("bad filter arguments are refused, naming the argument", {
     list(quote(pfilter(bm, data = data)), "^Np: missing"),
     list(quote(pfilter(bm, Np = 10)), "^data: missing"),
     list(quote(pfilter(bm, data = data, Np = 10, nrep = 0)), "^nrep: is 0"),
-    list(quote(pfilter(bm, data = data[-3], Np = 10)),
+    list(quote(pfilter(bm, data = data[names(data) != "abundance_obs"], Np = 10)),
          "^data: has no column 'abundance_obs'; the budmoth model needs time, quality_obs, abundance_obs, parasitism_obs$"),
     list(quote(pfilter(pm, data = data.frame(time = 1:2, cases = 3), Np = 10)),
          "^data: has no column 'reports'; the pertussis model needs time, reports$"),
@@ -209,7 +209,7 @@ test_that("bad filter arguments are refused, naming the argument", {
          "^data\\$time: entry 2 is NaN; observation times must be finite$"),
     list(quote(pfilter(pm, data = list(time = 1, reports = 1), Np = 10)),
          "^data: expected a data frame"),
-    list(quote(pfilter(pm, pm$params[-1], data = data.frame(time = 1, reports = 1),
+    list(quote(pfilter(pm, pm$params[names(pm$params) != "birth_rate"], data = data.frame(time = 1, reports = 1),
                        Np = 10)), "^params: missing name 'birth_rate'$")
   )
   for (cs in cases)

@@ -31,13 +31,14 @@ test_that("the pertussis initial state is population times the rescaled fraction
   p[paste0("fraction_", 1:5)] <- c(0.5, 0.25, 0.125, 0.0625, 0.0625) * 2
   p[["population"]] <- 1001
   x <- models$negbin$init(p)
+  compartments <- c("susceptible", "exposed", "infectious", "immune", "waned")
   ## 1001 x shares: 500.5, 250.25, 125.125, 62.5625, 62.5625
-  expect_identical(unname(x[1:5]), c(round(500.5), 250, 125, 63, 63))
+  expect_identical(unname(x[compartments]), c(round(500.5), 250, 125, 63, 63))
   expect_identical(unname(x[c("cases", "noise", "steps")]), c(0, 0, 0))
-  expect_identical(x[["total"]], sum(x[1:5]))
+  expect_identical(x[["total"]], sum(x[compartments]))
   d <- models$negbin$init(models$negbin$params)
   expect_identical(d[["total"]], 1e6)
-  expect_true(all(d[1:5] == round(d[1:5])))
+  expect_true(all(d[compartments] == round(d[compartments])))
   b <- models$budmoth$init(models$budmoth$params)
   expect_identical(unname(b[c("weight", "growth", "attack")]),
                    unname(models$budmoth$params[c("weight_mean", "growth_mean",
@@ -50,15 +51,15 @@ test_that("wrong parameter or state names are refused, naming the argument", {
   cases <- list(
     list(quote(simulate("budmoth", c(bp, speed = 1), times = 1)),
          "^params: unknown name 'speed'; the budmoth parameters are: weight_mean, "),
-    list(quote(simulate("budmoth", bp[-2], times = 1)),
+    list(quote(simulate("budmoth", drop_names(bp, "weight_sd"), times = 1)),
          "^params: missing name 'weight_sd'$"),
     list(quote(simulate("budmoth", unname(bp), times = 1)),
          "^params: every value needs a name"),
-    list(quote(simulate("budmoth", c(bp, bp[1]), times = 1)),
+    list(quote(simulate("budmoth", c(bp, bp["weight_mean"]), times = 1)),
          "^params: name 'weight_mean' appears more than once$"),
     list(quote(simulate("budmoth", replace(bp, "handling", NaN), times = 1)),
          "^params: 'handling' is NaN; expected a finite number$"),
-    list(quote(simulate("pertussis", pp[-c(1, 15)], times = 1)),
+    list(quote(simulate("pertussis", drop_names(pp, c("birth_rate", "population")), times = 1)),
          "^params: missing names 'birth_rate', 'population'$"),
     list(quote(simulate("pertussis", as.list(pp), times = 1)),
          "^params: expected a named numeric vector of pertussis parameters"),
@@ -66,7 +67,7 @@ test_that("wrong parameter or state names are refused, naming the argument", {
                           x0 = c(models$budmoth$init(bp), eggs = 3))),
          "^x0: unknown name 'eggs'; the budmoth state variables are: weight, "),
     list(quote(pfilter("pertussis", data = data.frame(time = 1, reports = 1),
-                       Np = 2, x0 = models$negbin$init(pp)[-6])),
+                       Np = 2, x0 = drop_names(models$negbin$init(pp), "cases"))),
          "^x0: missing name 'cases'$"),
     list(quote(simulate("moth", times = 1)),
          "^model: 'moth' is not a model"),

@@ -1,7 +1,7 @@
 ## The host is where unsafe input stops: the library checks nothing, so
 ## every argument that could send a callback outside its arrays, or give it
 ## something it does not define, is refused in R with an error that starts
-## with the argument's name, before any callback is entered (call_count()
+## with the argument's name, before any callback is entered (the host's call count
 ## unchanged) and before anything is drawn (.Random.seed unchanged).
 
 bm_p <- budmoth_model()$params
@@ -10,6 +10,11 @@ bm_y <- c(quality_obs = 28, abundance_obs = 0.1, parasitism_obs = 0.04)
 pt_p <- pertussis_model()$params
 pt_x <- pertussis_model()$init(pt_p)
 pt_x[["cases"]] <- 120
+bm_ss <- layout_slots("budmoth", "state")
+bm_ps <- layout_slots("budmoth", "params")
+bm_os <- layout_slots("budmoth", "obs")
+pt_ss <- layout_slots("pertussis", "state")
+pt_ps <- layout_slots("pertussis", "params")
 
 ## One well-formed call of each kind; a row of the table replaces one
 ## argument.  Slots given explicitly go with unnamed vectors.
@@ -18,32 +23,32 @@ calls <- list(
                               t = 0, dt = 1)),
   step_slots = list(call_step, list(callback = "pertussis_sveirr_EM",
                                     x = unname(pt_x), params = unname(pt_p),
-                                    t = 0, dt = 1 / 365, state_slots = 0:8,
-                                    param_slots = 0:20)),
+                                    t = 0, dt = 1 / 365, state_slots = pt_ss,
+                                    param_slots = pt_ps)),
   skeleton = list(call_skeleton, list(callback = "pertussis_sveirr_skel", x = pt_x,
                                       params = pt_p, t = 0.5)),
   skeleton_slots = list(call_skeleton, list(callback = "budmoth_skeleton",
                                             x = unname(bm_x), params = unname(bm_p),
-                                            state_slots = 0:5, param_slots = 0:15)),
+                                            state_slots = bm_ss, param_slots = bm_ps)),
   rmeasure = list(call_rmeasure, list(callback = "budmoth_rmeasure", x = bm_x,
                                       params = bm_p)),
   rmeasure_slots = list(call_rmeasure, list(callback = "budmoth_rmeasure",
                                             x = unname(bm_x), params = unname(bm_p),
-                                            state_slots = 0:5, param_slots = 0:15,
+                                            state_slots = bm_ss, param_slots = bm_ps,
                                             obs_slots = c(2, 0, 1))),
   dmeasure = list(call_dmeasure, list(callback = "negbin_dmeasure", y = c(reports = 9),
                                       x = pt_x, params = pt_p, log = TRUE)),
   dmeasure_slots = list(call_dmeasure, list(callback = "budmoth_dmeasure",
                                             y = unname(bm_y), x = unname(bm_x),
                                             params = unname(bm_p), log = FALSE,
-                                            state_slots = 0:5, param_slots = 0:15,
-                                            obs_slots = 0:2)),
+                                            state_slots = bm_ss, param_slots = bm_ps,
+                                            obs_slots = bm_os)),
   density = list(call_density, list(callback = "budmoth_density", x2 = bm_x,
                                     params = bm_p, t1 = 3, t2 = 4)),
   partrans = list(call_partrans, list(callback = "pertussis_par_untrans",
                                       params = pt_p)),
   partrans_slots = list(call_partrans, list(callback = "pertussis_par_trans",
-                                            params = unname(pt_p), param_slots = 0:20))
+                                            params = unname(pt_p), param_slots = pt_ps))
 )
 
 call_with <- function(which, ...) {
@@ -59,23 +64,23 @@ refusal <- function(label, arg, which, ...)
   list(label = label, arg = arg, run = function() call_with(which, ...))
 
 expect_refused <- function(row) {
-  calls_before <- call_count()
+  calls_before <- oskelHost:::call_count()
   set.seed(77)
   stream <- .Random.seed
   msg <- tryCatch({ row$run(); NULL }, error = conditionMessage)
   expect(!is.null(msg) && startsWith(msg, paste0(row$arg, ": ")),
          sprintf("%s: expected an error naming '%s', got %s", row$label, row$arg,
                  if (is.null(msg)) "no error" else sQuote(msg)))
-  expect(identical(call_count(), calls_before),
+  expect(identical(oskelHost:::call_count(), calls_before),
          sprintf("%s: a callback was called", row$label))
   expect(identical(.Random.seed, stream), sprintf("%s: the stream moved", row$label))
 }
 
 test_that("the well-formed calls of the table go through", {
   for (which in names(calls)) {
-    before <- call_count()
+    before <- oskelHost:::call_count()
     expect_no_error(call_with(which))
-    expect_identical(call_count(), before + 1L, info = which)
+    expect_identical(oskelHost:::call_count(), before + 1L, info = which)
   }
 })
 
@@ -154,7 +159,10 @@ test_that("slot arrays must hold enough distinct whole positions inside their ve
       setNames(list(replace(good, 2, good[[1]])), spec[[2]])))
   }
   for (row in rows) expect_refused(row)
-  expect_no_error(call_with("dmeasure_slots", state_slots = c(0, 1, 2, 3, 3, 5)))
+  abundance_read_as_quality <-
+    replace(bm_ss, slot_of("budmoth", "state", "abundance") + 1L,
+            slot_of("budmoth", "state", "quality"))
+  expect_no_error(call_with("dmeasure_slots", state_slots = abundance_read_as_quality))
 })
 
 test_that("obs_slots are checked before an observation vector is made for them", {
@@ -173,26 +181,25 @@ test_that("obs_slots are checked before an observation vector is made for them",
 })
 
 test_that("missing, repeated and absent names are refused, naming the vector", {
-  drop <- function(v, name) v[names(v) != name]
   rows <- list(
     refusal("step x unnamed", "x", "step", x = unname(bm_x)),
-    refusal("step x without parasitism", "x", "step", x = drop(bm_x, "parasitism")),
+    refusal("step x without parasitism", "x", "step", x = drop_names(bm_x, "parasitism")),
     refusal("step params without handling", "params", "step",
-            params = drop(bm_p, "handling")),
+            params = drop_names(bm_p, "handling")),
     refusal("step x with quality twice", "x", "step", x = c(bm_x, quality = 0.5)),
-    refusal("skeleton x without total", "x", "skeleton", x = drop(pt_x, "total")),
+    refusal("skeleton x without total", "x", "skeleton", x = drop_names(pt_x, "total")),
     refusal("skeleton params unnamed", "params", "skeleton", params = unname(pt_p)),
     refusal("rmeasure params without an observation sd", "params", "rmeasure",
-            params = drop(bm_p, "parasitism_obs_sd")),
+            params = drop_names(bm_p, "parasitism_obs_sd")),
     refusal("dmeasure y without reports", "y", "dmeasure", y = c(report = 9)),
-    refusal("dmeasure x without cases", "x", "dmeasure", x = drop(pt_x, "cases")),
+    refusal("dmeasure x without cases", "x", "dmeasure", x = drop_names(pt_x, "cases")),
     refusal("budmoth dmeasure y unnamed, no obs_slots", "y", "dmeasure_slots",
             y = unname(bm_y), obs_slots = NULL),
     refusal("budmoth dmeasure y without abundance_obs", "y", "dmeasure_slots",
-            y = drop(bm_y, "abundance_obs"), obs_slots = NULL),
-    refusal("density x2 without attack", "x2", "density", x2 = drop(bm_x, "attack")),
+            y = drop_names(bm_y, "abundance_obs"), obs_slots = NULL),
+    refusal("density x2 without attack", "x2", "density", x2 = drop_names(bm_x, "attack")),
     refusal("partrans params without fraction_5", "params", "partrans",
-            params = drop(pt_p, "fraction_5")),
+            params = drop_names(pt_p, "fraction_5")),
     refusal("partrans params with birth_rate twice", "params", "partrans",
             params = c(pt_p, birth_rate = 1))
   )
@@ -201,12 +208,12 @@ test_that("missing, repeated and absent names are refused, naming the vector", {
 
 test_that("outputs and companion vectors of the wrong length are refused", {
   rows <- list(
-    refusal("skeleton out shorter than x", "out", "skeleton", out = rep(0, 8)),
-    refusal("skeleton out longer than x", "out", "skeleton", out = rep(0, 10)),
-    refusal("skeleton out as character", "out", "skeleton", out = rep("0", 9)),
+    refusal("skeleton out shorter than x", "out", "skeleton", out = rep(0, length(pt_x) - 1L)),
+    refusal("skeleton out longer than x", "out", "skeleton", out = rep(0, length(pt_x) + 1L)),
+    refusal("skeleton out as character", "out", "skeleton", out = rep("0", length(pt_x))),
     refusal("rmeasure out too short", "out", "rmeasure", out = c(0, 0)),
     refusal("rmeasure out as a list", "out", "rmeasure", out = list(0, 0, 0)),
-    refusal("partrans out shorter than params", "out", "partrans", out = rep(0, 20)),
+    refusal("partrans out shorter than params", "out", "partrans", out = rep(0, length(pt_p) - 1L)),
     refusal("partrans out as factor", "out", "partrans", out = factor(pt_p)),
     refusal("density x1 shorter than x2", "x1", "density", x1 = bm_x[-1]),
     refusal("density x1 as character", "x1", "density", x1 = as.character(bm_x))
@@ -312,11 +319,11 @@ test_that("the model runners refuse bad times, steps, counts, data and values", 
     row("nsim fractional", "nsim", sim(nsim = 1.5)),
     row("nsim NA", "nsim", sim(nsim = NA)),
     row("nsim huge", "nsim", sim(nsim = 2^31)),
-    row("params missing a name", "params", sim(params = bud$params[-1])),
+    row("params missing a name", "params", sim(params = drop_names(bud$params, "weight_mean"))),
     row("params with an unknown name", "params", sim(params = c(bud$params, extra = 1))),
     row("params NaN", "params", pts(params = replace(per$params, "transmission", NaN))),
     row("params unnamed", "params", sim(params = unname(bud$params))),
-    row("x0 missing total", "x0", pts(x0 = per$init(per$params)[-9])),
+    row("x0 missing total", "x0", pts(x0 = drop_names(per$init(per$params), "total"))),
     row("x0 Inf", "x0", sim(x0 = replace(bud$init(bud$params), "abundance", Inf))),
     row("model unknown", "model", function() simulate("budmoths", times = yrs)),
     row("model a number", "model", function() trajectory(3, times = yrs)),
