@@ -2,7 +2,10 @@
 # Installs and tests a fresh clone of this checkout's HEAD once for each
 # user Makevars here (*.mk, passed as R_MAKEVARS_USER): the unsafe flag
 # sets must stop the install with a message naming the flag, the safe ones
-# install and pass make test.  Writes results.md; full logs stay in a
+# install and pass make test.  Then, for each bypass-*.mk, the library
+# alone is reinstalled under those flags with --no-configure (the host
+# keeps R's defaults) and the suite is run: its arithmetic test must fail,
+# naming contraction or fast math.  Writes results.md; full logs stay in a
 # temporary directory, whose path is printed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +22,7 @@ out=$here/results.md
   echo "Each row: a fresh clone, then \`R_MAKEVARS_USER=<file> make test\`."
   for mk in "$here"/*.mk; do
     name=$(basename "$mk" .mk)
+    case $name in bypass-*) continue ;; esac
     echo
     echo "## $name"
     echo
@@ -44,6 +48,29 @@ out=$here/results.md
       echo "installed; compiled by $by; fused multiply-add instructions:" \
         "$(objdump -d "$so" | grep -cE 'vfn?m(add|sub)')"
     fi
+    echo "exit status $status"
+    echo '```'
+  done
+  for mk in "$here"/bypass-*.mk; do
+    name=$(basename "$mk" .mk)
+    echo
+    echo "## $name"
+    echo
+    echo '```'
+    cat "$mk"
+    clone=$work/$name
+    git clone -q --no-checkout "$top" "$clone"
+    git -C "$clone" checkout -q "$rev"
+    echo "\$ R_MAKEVARS_USER=validation/build-flags/$name.mk bash tools/install-to.sh .rlib --no-configure"
+    echo "  (and the host reinstalled at R's defaults)"
+    echo "\$ Rscript --vanilla tools/run-tests.R"
+    (cd "$clone" && R_MAKEVARS_USER=$mk bash tools/install-to.sh .rlib --no-configure \
+       && R_MAKEVARS_USER=$here/default.mk bash tools/install-to.sh "$work/$name-host" \
+       && rm -rf .rlib/oskelHost && cp -r "$work/$name-host/oskelHost" .rlib/ \
+       && R_LIBS=$clone/.rlib OSKEL_SOURCE_DIR=$clone Rscript --vanilla tools/run-tests.R) \
+      >"$work/$name.log" 2>&1
+    status=$?
+    grep -E 'contraction \(fused|passed, .* failed' "$work/$name.log" | sed 's/^/  /' | cut -c1-400
     echo "exit status $status"
     echo '```'
   done
