@@ -70,7 +70,7 @@ out=$here/results.md
        && R_LIBS=$clone/.rlib OSKEL_SOURCE_DIR=$clone Rscript --vanilla tools/run-tests.R) \
       >"$work/$name.log" 2>&1
     status=$?
-    grep -E 'contraction \(fused|passed, .* failed' "$work/$name.log" | sed 's/^/  /' | cut -c1-400
+    grep -E 'contraction \(fused|Terminated early|Maximum number|passed, .* failed' "$work/$name.log" | sed 's/^/  /' | cut -c1-600
     echo "exit status $status"
     echo '```'
   done
