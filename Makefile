@@ -7,7 +7,8 @@ export R_LIBS := $(R_LIB)
 export OSKEL_SOURCE_DIR := $(CURDIR)
 RSCRIPT := Rscript --vanilla
 
-LIB_SOURCES  := DESCRIPTION NAMESPACE src/Makevars $(wildcard src/*.cpp src/*.h inst/include/*.h)
+LIB_SOURCES  := DESCRIPTION NAMESPACE configure cleanup src/Makevars \
+                $(wildcard src/*.cpp src/*.h inst/include/*.h)
 HOST_SOURCES := $(wildcard host/DESCRIPTION host/NAMESPACE host/R/*.R \
                   host/src/*.cpp host/src/*.h host/src/Makevars)
 HOST_STAMP   := $(R_LIB)/oskelHost/DESCRIPTION

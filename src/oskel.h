@@ -9,6 +9,14 @@
 #ifndef OSKEL_H
 #define OSKEL_H
 
+/* Modes that assume no NaN or infinity, or reorder sums, break the promise
+   of R's own arithmetic in ways no pragma can undo: refuse to build. */
+#if defined(__FAST_MATH__)
+#error "-ffast-math (or -Ofast) changes this library's results: remove it from the C++ compiler flags (Makevars)"
+#elif defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "-ffinite-math-only changes this library's results: remove it from the C++ compiler flags (Makevars)"
+#endif
+
 #define R_NO_REMAP
 #include <R.h>
 #include <Rmath.h>

@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$lib"
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 mkdir -p "$work/oskelExamples" "$work/oskelHost"
-(cd "$top" && cp -r DESCRIPTION NAMESPACE src inst "$work/oskelExamples/")
+(cd "$top" && cp -r DESCRIPTION NAMESPACE configure cleanup src inst "$work/oskelExamples/")
 [ -d "$top/demo" ] && cp -r "$top/demo" "$work/oskelExamples/"
 (cd "$top/host" && cp -r . "$work/oskelHost/")
 rm -f "$work"/*/src/*.o "$work"/*/src/*.so

@@ -1,0 +1,1 @@
+# Nothing overridden: R's own compilers and flags.
