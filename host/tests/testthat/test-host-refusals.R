@@ -215,7 +215,7 @@ test_that("outputs and companion vectors of the wrong length are refused", {
     refusal("rmeasure out as a list", "out", "rmeasure", out = list(0, 0, 0)),
     refusal("partrans out shorter than params", "out", "partrans", out = rep(0, length(pt_p) - 1L)),
     refusal("partrans out as factor", "out", "partrans", out = factor(pt_p)),
-    refusal("density x1 shorter than x2", "x1", "density", x1 = bm_x[-1]),
+    refusal("density x1 shorter than x2", "x1", "density", x1 = drop_names(bm_x, "weight")),
     refusal("density x1 as character", "x1", "density", x1 = as.character(bm_x))
   )
   for (row in rows) expect_refused(row)
