@@ -8,8 +8,8 @@
 ## the layouts and their classes.
 layout_slot_numbers <- local({
   tables <- lapply(c("budmoth", "pertussis"), oskelHost::model_layout)
-  all <- unlist(lapply(tables, function(lay)
-    unlist(lapply(lay, function(names) setNames(seq_along(names) - 1L, names)))))
+  numbered <- function(names) setNames(seq_along(names) - 1L, names)
+  all <- unlist(lapply(tables, function(lay) unlist(lapply(lay, numbered))))
   names(all) <- sub("^[a-z]+\\.", "", names(all))
   stopifnot(!anyDuplicated(names(all)))
   all
@@ -64,15 +64,15 @@ bud_x <- in_layout(c(weight = 0.55, growth = 1.9, attack = 1.4, quality = 0.7,
 
 ## A realistic natural-scale pertussis parameter set (rates per year) and a
 ## state near the endemic balance of a population of a million.
-pert_params <- in_layout(c(birth_rate = 0.02, death_rate = 0.02, transmission = 150,
-                 seasonal_amplitude = 0.15, import_rate = 5,
-                 progression_rate = 45, recovery_rate = 20,
-                 waning_rate = 0.1, waning_ratio = 3, reporting = 0.3,
-                 boosting = 0.4, immunity_failure = 0.05,
-                 relative_susceptibility = 0.6, noise_intensity = 0.05,
-                 population = 1e6, overdispersion = 0.2,
-                 fraction_1 = 0.05, fraction_2 = 0.001, fraction_3 = 0.001,
-                 fraction_4 = 0.6, fraction_5 = 0.348), "pertussis", "params")
+pert_params <- in_layout(
+  c(birth_rate = 0.02, death_rate = 0.02, transmission = 150,
+    seasonal_amplitude = 0.15, import_rate = 5, progression_rate = 45,
+    recovery_rate = 20, waning_rate = 0.1, waning_ratio = 3, reporting = 0.3,
+    boosting = 0.4, immunity_failure = 0.05, relative_susceptibility = 0.6,
+    noise_intensity = 0.05, population = 1e6, overdispersion = 0.2,
+    fraction_1 = 0.05, fraction_2 = 0.001, fraction_3 = 0.001,
+    fraction_4 = 0.6, fraction_5 = 0.348),
+  "pertussis", "params")
 pert_state <- in_layout(c(susceptible = 62000, exposed = 140, infectious = 310,
                           immune = 640000, waned = 297550, cases = 12,
                           noise = 0.3, steps = 4, total = 1e6),
