@@ -33,7 +33,7 @@ const char *format_number(double v, char *buf)
 {
     if (R_IsNA(v)) return "NA";
     if (ISNAN(v)) return "NaN";
-    if (!R_finite(v)) return v > 0 ? "Inf" : "-Inf";
+    if (!isfinite(v)) return v > 0 ? "Inf" : "-Inf";
     for (int digits = 1; digits <= 17; digits++) {
         snprintf(buf, number_buffer, "%.*g", digits, v);
         if (strtod(buf, nullptr) == v) break;
@@ -193,13 +193,13 @@ void budmoth_rmeasure(double *y, const double *x, const double *p,
         p[param_slots[OSKEL_BUDMOTH_PARASITISM_OBS_SD]];
 
     y[obs_slots[OSKEL_BUDMOTH_QUALITY_OBS]] =
-        (R_finite(m.quality) && R_finite(quality_sd))
+        (isfinite(m.quality) && isfinite(quality_sd))
         ? Rf_rlnorm(m.quality, quality_sd) : R_NaN;
     y[obs_slots[OSKEL_BUDMOTH_ABUNDANCE_OBS]] =
-        (R_finite(m.abundance) && R_finite(abundance_sd))
+        (isfinite(m.abundance) && isfinite(abundance_sd))
         ? Rf_rlnorm(m.abundance, abundance_sd) : R_NaN;
     y[obs_slots[OSKEL_BUDMOTH_PARASITISM_OBS]] =
-        (R_finite(m.parasitism) && R_finite(parasitism_sd))
+        (isfinite(m.parasitism) && isfinite(parasitism_sd))
         ? expit(Rf_rnorm(m.parasitism, parasitism_sd)) : R_NaN;
 }
 

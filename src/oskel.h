@@ -24,6 +24,9 @@
 #undef dt
 #include <R_ext/Visibility.h>
 #include <math.h>
+/* Finiteness is tested with isfinite, which means what R_finite means
+   (false for NA, NaN and both infinities) but is a test on the bits
+   instead of a call into R. */
 
 #include <oskelExamples.h>
 
