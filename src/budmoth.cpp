@@ -41,6 +41,15 @@ const char *format_number(double v, char *buf)
     return buf;
 }
 
+/* Raises the step-length error for step v.  Kept out of line, so that the
+   callbacks' own frames carry no message buffer (and no stack canary). */
+[[noreturn]] __attribute__((noinline, cold))
+void refuse_step(const char *message, double v)
+{
+    char buf[number_buffer];
+    Rf_error(message, format_number(v, buf));
+}
+
 /* New parasitism from attack a, parasitism P and abundance N: the fraction
    escaping a saturating (handling-limited) attack, kept below the
    ceiling. */
@@ -74,11 +83,8 @@ void budmoth_map(double *x, const double *p, const int *state_slots,
 {
     /* Checked before anything is drawn or written, so a refused step
        leaves the state and the random stream as they were. */
-    if (dt != unit_step) {
-        char buf[number_buffer];
-        Rf_error("'delta.t'=%s!=1 violates an assumption of this model",
-                 format_number(dt, buf));
-    }
+    if (dt != unit_step)
+        refuse_step("'delta.t'=%s!=1 violates an assumption of this model", dt);
 
     const double weight_mean = p[param_slots[OSKEL_BUDMOTH_WEIGHT_MEAN]];
     const double weight_sd = p[param_slots[OSKEL_BUDMOTH_WEIGHT_SD]];
@@ -239,11 +245,8 @@ void budmoth_density(double *f, const double *, const double *x2,
                      const int *state_slots, const int *param_slots)
 {
     const double span = t2 - t1;
-    if (span != unit_step) {
-        char buf[number_buffer];
-        Rf_error("t2-t1=%s!=1 violates an assumption of this model",
-                 format_number(span, buf));
-    }
+    if (span != unit_step)
+        refuse_step("t2-t1=%s!=1 violates an assumption of this model", span);
 
     const double w = x2[state_slots[OSKEL_BUDMOTH_WEIGHT]];
     const double g = x2[state_slots[OSKEL_BUDMOTH_GROWTH]];
