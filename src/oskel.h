@@ -23,10 +23,9 @@
 /* Rmath maps dt to its t density; here dt is always a step length. */
 #undef dt
 #include <R_ext/Visibility.h>
+/* Finiteness is tested with math.h's isfinite: false for NA, NaN and both
+   infinities, as R_finite, but a test on the bits instead of a call. */
 #include <math.h>
-/* Finiteness is tested with isfinite, which means what R_finite means
-   (false for NA, NaN and both infinities) but is a test on the bits
-   instead of a call into R. */
 
 #include <oskelExamples.h>
 

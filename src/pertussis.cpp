@@ -39,7 +39,10 @@ const int exits_R = 2;      /* to W, death */
 const int exits_W = 4;      /* to R, to E, to S, death */
 
 /* The sampler's body, for a run-time exit count (int) or a fixed one
-   (exits<m>): with m fixed the compiler unrolls its loops over the rates. */
+   (exits<m>): with m fixed the compiler unrolls its loops over the rates.
+   It is not forced inline into the step: forced, the step's results change
+   where an NA input meets a NaN exit, since register allocation decides
+   which of the two NaNs a sum keeps. */
 template <int m> using exits = std::integral_constant<int, m>;
 template <class Count>
 void euler_multinomial(Count m, double size, const double *rate, double dt,
