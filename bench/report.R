@@ -256,11 +256,17 @@ write_report <- function(res, path) {
                        "in this run)."),
                  if (isTRUE(res$plain_agrees)) "reproduce" else "did NOT reproduce"),
          "", md_table(d),
-         sprintf(paste("The generator's kind matters as much as the loop: the compiled",
-                       "pertussis step takes %s ns under Mersenne-Twister and %s ns under",
-                       "L'Ecuyer-CMRG (%.2f x), the kind pfilter's replicates draw from;",
-                       "section 4 therefore runs every side under L'Ecuyer-CMRG."),
-                 fmt(mt, 1), fmt(lec, 1), lec / mt), "")
+         sprintf(paste("The generator's kind matters as much as the loop, and not alike",
+                       "for both sides: the compiled pertussis step takes %s ns under",
+                       "Mersenne-Twister and %s ns under L'Ecuyer-CMRG (%.2f x: its draws",
+                       "cost more), the one-particle plain-R step %s ns and %s ns (%.2f x:",
+                       "every generator call from R loads the generator's state from",
+                       ".Random.seed and saves it back, 625 words for Mersenne-Twister, 6 for L'Ecuyer-CMRG).",
+                       "pfilter's replicates draw from L'Ecuyer-CMRG; section 4 therefore",
+                       "runs every side under that kind."),
+                 fmt(mt, 1), fmt(lec, 1), lec / mt, fmt(m[["r1:pertussis"]]),
+                 fmt(m[["lecuyer:r1_pertussis"]]),
+                 m[["lecuyer:r1_pertussis"]] / m[["r1:pertussis"]]), "")
 
   ## ---- filter ----
   L <- c(L, "## 4. The particle filter", "")
@@ -338,9 +344,11 @@ closing_notes <- function(res, over) {
       "so that the map's frame carries no message buffer and no stack canary.",
       "Loading the moth parameters where they are first used, or each",
       "observation's location just before its density, saves a few instructions",
-      "more but is not bit-identical (tools/bitid finds hostile cases whose output",
-      "bytes differ), so those cuts are not made. What is left of the gaps is the",
-      "computation itself."))
+      "more but is not bit-identical: in hostile cases a result then carries",
+      "another NaN (R's NA where it was a plain NaN, or the reverse), since",
+      "register allocation decides which of two NaNs a sum keeps (tools/bitid",
+      "reports those cases), so those cuts are not made. What is left of the gaps",
+      "is the computation itself."))
   }
   if (length(small)) notes <- c(notes, "")
   if ("pertussis_sveirr_EM" %in% over) {

@@ -107,13 +107,17 @@ vector_cases <- list(pertussis_1000 = vectorised("pertussis", 1000),
                      budmoth_1000 = vectorised("budmoth", 1000),
                      budmoth_10000 = vectorised("budmoth", 10000))
 
-## The step under the other generator kind: pfilter's replicates draw from
-## L'Ecuyer-CMRG streams, so the filter's callbacks are timed under both.
-lecuyer <- list(pertussis_sveirr_EM = function(n) {
+## The pertussis step, compiled and one particle in plain R, under the
+## other generator kind: pfilter's replicates draw from L'Ecuyer-CMRG
+## streams.
+under_lecuyer <- function(f) function(n) {
   old <- RNGkind("L'Ecuyer-CMRG")[1]
   on.exit(RNGkind(old))
-  time_calls(cases[["pertussis_sveirr_EM"]], n)
-})
+  f(n)
+}
+lecuyer <- list(pertussis_sveirr_EM = under_lecuyer(function(n)
+                  time_calls(cases[["pertussis_sveirr_EM"]], n)),
+                r1_pertussis = under_lecuyer(per_particle$pertussis))
 
 measures <- c(setNames(compiled, paste0("cb:", names(compiled))),
               setNames(loop_only, paste0("loop:", names(loop_only))),
