@@ -492,7 +492,7 @@ filter_plot <- function(res) {
                 col = c("#DD8452", "grey60", "#8CB4D8", "#4C72B0"),
                 ylim = lim, yaxt = "n",
                 ylab = "ns per particle-step (log scale)",
-                main = "Particle filter, pertussis model")
+                main = "Particle filter, pertussis model (L'Ecuyer-CMRG on every side)")
   log_axis(lim[1], lim[2])
   text(bp, v * 1.7, fmt(v), cex = 0.7)
   legend("topleft", rownames(v), fill = c("#DD8452", "grey60", "#8CB4D8", "#4C72B0"),

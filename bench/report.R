@@ -443,7 +443,7 @@ write_plot <- function(res, path) {
     bp <- barplot(v, log = "y", col = c("#DD8452", "#8CB4D8", "#8CB4D8", "#4C72B0"),
                   border = NA, ylab = "ns per particle-step (log scale)",
                   ylim = lim, cex.names = 0.75, yaxt = "n",
-                  main = sprintf("%s: compiled callback against plain R", cbn))
+                  main = sprintf("%s: compiled against plain R (Mersenne-Twister)", cbn))
     log_axis(lim[1], lim[2])
     text(bp, v * 1.6, sprintf("%s ns\n%s", fmt(v, if (min(v) < 100) 0 else 0),
                              c("", sprintf("%.1fx", v[-1] / v[1]))), cex = 0.75)
