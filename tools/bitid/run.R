@@ -32,20 +32,28 @@ moth_state <- unlist(simulate(moth, times = 1:30)[30, moth$state])
 defaults <- list(unname(pert$params), unname(pert$init(pert$params)),
                  unname(moth$params), unname(moth_state))
 
-## src/ of `rev` (or of the working tree, rev = NULL) built with the driver.
+## src/ of `rev` (or of the working tree, rev = NULL) built with the driver,
+## with the public headers (inst/include) beside it where the units use them.
 build <- function(rev, name) {
-  dir <- file.path(tempfile("bitid-"), name)
-  dir.create(dir, recursive = TRUE)
+  root <- file.path(tempfile("bitid-"), name)
+  dir.create(root, recursive = TRUE)
+  parts <- c("src", "inst/include")
   if (is.null(rev)) {
-    file.copy(list.files(file.path(top, "src"), full.names = TRUE), dir)
+    for (d in parts[dir.exists(file.path(top, parts))]) {
+      dir.create(file.path(root, d), recursive = TRUE)
+      file.copy(list.files(file.path(top, d), full.names = TRUE), file.path(root, d))
+    }
   } else {
+    has <- vapply(parts, function(d) system2("git", c("-C", shQuote(top), "cat-file", "-e",
+                                                      shQuote(paste0(rev, ":", d))),
+                                             stdout = FALSE, stderr = FALSE) == 0, TRUE)
     tar <- tempfile(fileext = ".tar")
     st <- system2("git", c("-C", shQuote(top), "archive", "--format=tar",
-                           "-o", shQuote(tar), shQuote(rev), "src"))
-    if (st != 0) stop("git archive of ", rev, " failed")
-    untar(tar, exdir = dirname(dir))
-    file.rename(file.path(dirname(dir), "src"), dir)
+                           "-o", shQuote(tar), shQuote(rev), parts[has]))
+    if (st != 0 || !has[["src"]]) stop("git archive of ", rev, " failed")
+    untar(tar, exdir = root)
   }
+  dir <- file.path(root, "src")
   file.copy(file.path(here, "bitid.cpp"), dir)
   mk <- file.path(dir, "Makevars")
   writeLines(c(readLines(mk),
