@@ -34,6 +34,9 @@ defaults <- list(unname(pert$params), unname(pert$init(pert$params)),
 
 ## src/ of `rev` (or of the working tree, rev = NULL) built with the driver,
 ## with the public headers (inst/include) beside it where the units use them.
+## Not through tools/testso.R: each build must get the flags its own
+## src/Makevars gives the package (visibility decides what may be inlined),
+## and the old one comes from a git revision, not from the work tree.
 build <- function(rev, name) {
   root <- file.path(tempfile("bitid-"), name)
   dir.create(root, recursive = TRUE)
