@@ -62,3 +62,11 @@ fuzz: deps
 
 sanitize: deps
 	bash tools/sanitize/run.sh all
+
+# Bit identity of the library against an earlier revision (default main):
+# CASES cases of each step, case-report and moth callback on both builds,
+# outputs, stream and warnings compared byte for byte (tools/bitid/).
+REV ?= main
+.PHONY: bitid
+bitid: install
+	$(RSCRIPT) tools/bitid/run.R $(REV) $(CASES) $(SEED)

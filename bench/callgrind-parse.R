@@ -72,11 +72,18 @@ parse_callgrind <- function(file) {
                else calls)
 }
 
+## The floor of a callback: R's generators, densities and distribution
+## functions, the ones a model must call.  R's tests of values (R_finite,
+## R_IsNA) are not in it: the library may test a value as it likes.
+floor_functions <- c("Rf_rnorm", "Rf_rlnorm", "Rf_rgamma", "Rf_rbinom",
+                     "Rf_rpois", "Rf_rnbinom", "Rf_dnorm4", "Rf_dlnorm",
+                     "Rf_dgamma", "Rf_dnbinom", "Rf_pnorm5")
+
 ## Instructions per call of one callback from the part that holds its n
 ## calls: inclusive, split by object (self costs), with R's functions as
 ## the library calls them (inclusive: the mathematics library they use
-## counted with them) and the library's own direct calls to the
-## mathematics library.
+## counted with them), the floor among them, and the library's own direct
+## calls to the mathematics library.
 callgrind_breakdown <- function(part, n) {
   obj <- function(pattern, ob) grepl(pattern, basename(ob), fixed = TRUE)
   lib <- "oskelExamples.so"; host <- "oskelHost.so"
@@ -100,6 +107,7 @@ callgrind_breakdown <- function(part, n) {
     other_self = sum(s$ir[!(obj(lib, s$ob) | obj(libR, s$ob) | obj(libm, s$ob) |
                             obj(host, s$ob))]),
     r_inclusive = sum(r_calls$ir),
+    floor = sum(r_calls$ir[sub("@.*$", "", r_calls$to_fn) %in% floor_functions]),
     libm_direct = sum(m_calls$ir),
     other_direct = sum(k$ir[from_lib & !obj(libR, k$to_ob) & !obj(libm, k$to_ob)])
   ) / n

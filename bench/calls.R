@@ -30,13 +30,13 @@ make_pools <- function() {
 make_cases <- function(pools) {
   moth <- function(name, kind, ...) {
     base <- list(name = name, kind = kind, x = unname(pools$moth), y = NULL,
-                 p = unname(budmoth_params), times = 0, ss = 0:5, ps = 0:15,
+                 p = matrix(unname(budmoth_params)), times = 0, ss = 0:5, ps = 0:15,
                  os = 0:2, scalars = c(1, 1, 1), out_len = 6L)
     modifyList(base, list(...))
   }
   pert <- function(name, kind, ...) {
     base <- list(name = name, kind = kind, x = unname(pools$pertussis),
-                 y = NULL, p = unname(pertussis_params),
+                 y = NULL, p = matrix(unname(pertussis_params)),
                  times = pools$pertussis_times, ss = 0:8, ps = 0:20, os = 0L,
                  scalars = c(pertussis_dt, 1, 1), out_len = 9L)
     modifyList(base, list(...))
@@ -56,9 +56,9 @@ make_cases <- function(pools) {
     pert("negbin_rmeasure", "rmeasure", out_len = 1L),
     pert("negbin_dmeasure", "dmeasure", y = pools$negbin_obs),
     pert("rounded_normal_rmeasure", "rmeasure", out_len = 1L,
-         p = unname(rounded_params)),
+         p = matrix(unname(rounded_params))),
     pert("rounded_normal_dmeasure", "dmeasure", y = pools$rounded_obs,
-         p = unname(rounded_params))
+         p = matrix(unname(rounded_params)))
   )
 }
 

@@ -3,45 +3,55 @@
 ## written in plain R over the plain-R steps, and its replicates spread
 ## over 1, 2, 4 and 8 workers.
 
-## The same filter as the host's, in plain R: every particle starts at x0
-## at t0; for each week the accumulators are zeroed, every particle takes
-## the week's steps, is weighted by the negative binomial density of the
-## report (the library's formula, floor included, on the log scale), the
-## log of the mean weight is added to the log-likelihood, and the
-## particles are resampled systematically.  vectorised: step the whole
-## cloud at once with pertussis_step_v; otherwise one particle at a time
-## with pertussis_step_r and one density per particle.
+## The same filter as the host's, in plain R as a competent R programmer
+## would write it: every particle starts at x0 at t0; for each week the
+## step's invariants are formed once (pertussis_constants), the cases are
+## zeroed, every particle takes the week's steps, is weighted by the
+## negative binomial density of the report (the library's formula, floor
+## included, on the log scale), the log of the mean weight is added to the
+## log-likelihood, and the particles are resampled systematically.
+## vectorised: the cloud as one vector per variable, stepped at once by
+## pertussis_step_v, only the compartments resampled (the cases are zeroed
+## at the next week's start); otherwise one particle at a time, a column
+## of a matrix, with pertussis_step_r and one density per particle.
 plain_filter <- function(x0, t0, times, reports, p, Np, dt, vectorised) {
-  X <- matrix(x0, length(x0), Np, dimnames = list(names(x0), NULL))
   size <- 1 / p[["overdispersion"]]; rep <- p[["reporting"]]
-  acc <- c("cases", "noise", "steps")
+  comp <- c(S = "susceptible", E = "exposed", I = "infectious", R = "immune",
+            W = "waned")
+  if (vectorised) {
+    s <- c(lapply(comp, function(v) rep(x0[[v]], Np)), list(cases = 0))
+  } else {
+    X <- matrix(unname(x0), length(x0), Np)
+    acc <- match(c("cases", "noise", "steps"), names(x0))
+  }
   loglik <- 0; start <- t0
   for (i in seq_along(times)) {
     n <- max(1, ceiling((times[i] - start) / dt * (1 - 1e-9)))
     h <- (times[i] - start) / n
-    X[acc, ] <- 0
+    k <- pertussis_constants(p, h)
     if (vectorised) {
-      for (k in seq_len(n) - 1L) X <- pertussis_step_v(X, p, start + k * h, h)
-      prob <- 1 / ((rep * X["cases", ]) / size + 1)
-      lw <- log(dnbinom(reports[i], size, prob) + 1e-20)
+      s$cases <- 0
+      for (j in seq_len(n) - 1L) s <- pertussis_step_v(s, k, start + j * h)
+      cases <- s$cases
     } else {
-      lw <- numeric(Np)
-      for (j in seq_len(Np)) {
-        x <- X[, j]
-        for (k in seq_len(n) - 1L) x <- pertussis_step_r(x, p, start + k * h, h)
-        X[, j] <- x
-        prob <- 1 / ((rep * x[["cases"]]) / size + 1)
-        lw[j] <- log(dnbinom(reports[i], size, prob) + 1e-20)
+      X[acc, ] <- 0
+      for (q in seq_len(Np)) {
+        x <- X[, q]
+        for (j in seq_len(n) - 1L) x <- pertussis_step_r(x, k, start + j * h)
+        X[, q] <- x
       }
+      cases <- X[acc[1], ]
     }
+    lw <- log(dnbinom(reports[i], size, 1 / ((rep * cases) / size + 1)) + 1e-20)
     lw[!is.finite(lw)] <- -Inf
     lmax <- max(lw)
     w <- exp(lw - lmax)
     loglik <- loglik + lmax + log(mean(w))
     cw <- cumsum(w)
     points <- (runif(1) + seq_len(Np) - 1) * cw[Np] / Np
-    X <- X[, pmin(findInterval(points, cw, left.open = TRUE) + 1L, Np),
-           drop = FALSE]
+    idx <- pmin(findInterval(points, cw, left.open = TRUE) + 1L, Np)
+    if (vectorised) s[names(comp)] <- lapply(s[names(comp)], `[`, idx)
+    else X <- X[, idx, drop = FALSE]
     start <- times[i]
   }
   loglik
@@ -74,6 +84,13 @@ seconds_per_call <- function(f, min_s = 0.3) {
 
 run_filter_bench <- function(fin, cases, say) {
   if (is.null(fin)) return(NULL)
+  ## pfilter's replicates draw from L'Ecuyer-CMRG streams (future.seed):
+  ## everything in this section runs under that kind, the plain-R filters
+  ## and the callbacks' own timings included, so that every side of every
+  ## comparison draws from the same generator.
+  old_kind <- RNGkind("L'Ecuyer-CMRG")[1]
+  on.exit(RNGkind(old_kind), add = TRUE)
+  set.seed(20240105)
   filter_rounds <- as.integer(Sys.getenv("BENCH_FILTER_ROUNDS", "5"))
   x0 <- fin$x0; t0 <- fin$t0; weeks <- fin$weeks; data <- fin$data
   steps_per_week <- 7
@@ -141,6 +158,22 @@ run_filter_bench <- function(fin, cases, say) {
   per_ps_raw <- vapply(names(runs), function(j)
     sec_med[[j]] / runs[[j]]$psteps * 1e9, 0)
 
+  ## The fair vectorised filter estimates what pfilter estimates: n_agree
+  ## filters of each at Np = 1000 over the first weeks, same generator.
+  n_agree <- 20L; agree_np <- 1000L; agree_weeks <- min(weeks, 8L)
+  say("filter: ", n_agree, " filters of pfilter and of the vectorised plain-R filter",
+      " for their likelihoods")
+  da <- data[seq_len(agree_weeks), ]
+  reps <- intersect(c("nsim", "nrep"), names(formals(pfilter)))[1]
+  ll_host <- do.call(pfilter, c(list(pertussis, data = da, Np = agree_np, t0 = t0,
+                                     x0 = x0), setNames(list(n_agree), reps)))$loglik
+  ll_plain <- vapply(seq_len(n_agree), function(i)
+    plain_filter(x0, t0, da$time, da$reports, pertussis_params, agree_np,
+                 pertussis_dt, TRUE), 0)
+  agree <- list(n = n_agree, np = agree_np, weeks = agree_weeks,
+                host = c(mean = mean(ll_host), se = sd(ll_host) / sqrt(n_agree)),
+                plain = c(mean = mean(ll_plain), se = sd(ll_plain) / sqrt(n_agree)))
+
   nps <- c(1000L, 10000L)
   cb_step <- sec_med[["cb_step"]]; cb_dens <- sec_med[["cb_dmeasure"]]
   cb_ps <- cb_step + cb_dens / steps_per_week
@@ -177,7 +210,8 @@ run_filter_bench <- function(fin, cases, say) {
   par_run <- function(kind, k, np = par_np, d = data) {
     set_plan(kind, k)
     t1 <- now()
-    pfilter(pertussis, data = d, Np = np, nrep = nrep, t0 = t0, x0 = x0)
+    do.call(pfilter, c(list(pertussis, data = d, Np = np, t0 = t0, x0 = x0),
+                       setNames(list(nrep), reps)))
     now() - t1
   }
   one_filter <- function() {
@@ -237,7 +271,7 @@ run_filter_bench <- function(fin, cases, say) {
        vs_particle = vs_particle, vs_vector = vs_vector,
        workers = workers, wall = wall, wall_med = wall_med,
        efficiency = efficiency, diag = diag,
-       nrep = nrep, par_np = par_np,
+       nrep = nrep, par_np = par_np, agree = agree,
        filter_rounds = filter_rounds, total_weeks = weeks)
 }
 
@@ -281,14 +315,29 @@ filter_report <- function(res) {
           "plus a seventh of a density, both timed in the compiled loop of section 1",
           "in the same rounds, on the filter's own states (the simulated weeks with",
           "their reports). The plain-R filters are bench/filter.R's plain_filter: the",
-          "same bootstrap filter (zeroed accumulators, the week's steps, the",
-          "library's negative binomial log-density with its floor, the log mean",
-          "weight, systematic resampling) over the plain-R steps of section 3. Each",
-          "is set against pfilter over the same weeks and particles, less pfilter's",
+          "same bootstrap filter (the week's invariants formed once, zeroed cases,",
+          "the week's steps, the library's negative binomial log-density with its",
+          "floor, the log mean weight, systematic resampling) over the plain-R",
+          "steps of section 3, the vectorised one holding one vector per variable",
+          "and resampling only the compartments. Each is set against pfilter over",
+          "the same weeks and particles, less pfilter's",
           sprintf("fixed cost per call (%.1f ms: a filter of one particle over one week;", 1000 * f$fixed),
           "the checks, the future machinery and the result), which the plain-R",
-          "filters do not have; all costs are ns per particle-step."),
+          "filters do not have; all costs are ns per particle-step.",
+          "**Same generator on every side:** pfilter's replicates draw from",
+          "L'Ecuyer-CMRG streams (future.seed), so this whole section, the plain-R",
+          "filters and the callbacks' own timings included, runs under",
+          "L'Ecuyer-CMRG."),
     "", md_table(d),
+    if (!is.null(f$agree)) c(sprintf(paste(
+      "The vectorised plain-R filter estimates the same likelihood: over %d",
+      "filters of each at Np = %s on the first %d weeks, pfilter gives %.2f",
+      "(s.e. %.2f) and the plain-R filter %.2f (s.e. %.2f), a difference of",
+      "%.1f standard errors of the difference."),
+      f$agree$n, fmt(f$agree$np), f$agree$weeks, f$agree$host[["mean"]],
+      f$agree$host[["se"]], f$agree$plain[["mean"]], f$agree$plain[["se"]],
+      abs(f$agree$host[["mean"]] - f$agree$plain[["mean"]]) /
+        sqrt(f$agree$host[["se"]]^2 + f$agree$plain[["se"]]^2)), ""),
     if (!is.null(ir)) c(paste(
       sprintf("Instructions (callgrind, one filter of %s particles over %s weeks, collected",
               fmt(res$cg_filter[1]), res$cg_filter[2]),
@@ -352,18 +401,21 @@ filter_notes <- function(res) {
         f$ir[["total"]] / f$ir[["callbacks"]], 1000 * f$fixed) else ""))
   if (min(f$vs_vector) < 2)
     out <- c(out, paste(
-      sprintf("- Against the vectorised plain-R filter pfilter is faster by %s, not 2 x.",
+      sprintf("- Against the vectorised plain-R filter pfilter is faster by %s, not 2 x:",
               paste(sprintf("%.2f x at Np = %s", f$vs_vector, fmt(f$np)), collapse = " and ")),
-      "A vectorised step spends nearly all its time inside R's own generators",
-      "(rbinom, rgamma and rpois on whole vectors), which are the very functions",
-      "the compiled step calls, one draw at a time: R's interpretation overhead",
-      "is spread over the particles, and both filters converge on the cost of",
-      sprintf("the draws (section 2: the binomial draws alone are %s of the",
+      "for the speed of one filter the compiled library only matches what a",
+      "competent R programmer writes. A vectorised step spends nearly all its",
+      "time inside R's own generators (rbinom, rgamma and rpois on whole vectors),",
+      "the very functions the compiled step calls one draw at a time, so both",
+      sprintf("filters stand on the same floor (section 2: the binomial draws alone are %s",
               pct(res$breakdown[["pertussis_sveirr_EM"]]$r_callees[["Rf_rbinom"]] /
                     res$breakdown[["pertussis_sveirr_EM"]]$ir[["total"]])),
-      "step's instructions). The floor is shared, so no change to the filter or to the",
-      "library's own code can open a 2 x gap; only fewer or cheaper draws per",
-      "step could, and the step's draws are fixed by the model."))
+      "of the step's instructions). Vectorised R also does things a stateless",
+      "callback cannot: it forms the constant exit probabilities once per week",
+      "instead of once per particle-step, and rbinom's setup is cached across",
+      "repeated (n, p) pairs. No change to the filter or to the library's own code",
+      "can open a 2 x gap; only fewer or cheaper draws per step could, and the",
+      "step's draws are fixed by the model."))
   if (min(f$vs_particle) < 50)
     out <- c(out, paste(
       sprintf("- Against the per-particle plain-R filter pfilter is faster by %s, not 50 x.",
@@ -440,7 +492,7 @@ filter_plot <- function(res) {
                 col = c("#DD8452", "grey60", "#8CB4D8", "#4C72B0"),
                 ylim = lim, yaxt = "n",
                 ylab = "ns per particle-step (log scale)",
-                main = "Particle filter, pertussis model")
+                main = "Particle filter, pertussis model (L'Ecuyer-CMRG on every side)")
   log_axis(lim[1], lim[2])
   text(bp, v * 1.7, fmt(v), cex = 0.7)
   legend("topleft", rownames(v), fill = c("#DD8452", "grey60", "#8CB4D8", "#4C72B0"),

@@ -33,13 +33,15 @@ budmoth_trajectory <- function(years = 600, burn_in = 88, seed = 20240102) {
 }
 
 ## Observations drawn from the model at each pooled state: what a filter
-## scores its particles against.
+## scores its particles against.  Always an n_obs x K matrix, one column
+## per state, also for a single observable (where vapply would drop the
+## dimension and the pool would read as one column of K rows).
 draw_observations <- function(name, states, p, n_obs) {
   cb <- callback(name)
-  vapply(seq_len(ncol(states)), function(k)
+  matrix(vapply(seq_len(ncol(states)), function(k)
     unname(call_rmeasure(cb, states[, k], p,
                          state_slots = seq_len(nrow(states)) - 1L,
                          param_slots = seq_along(p) - 1L,
                          obs_slots = seq_len(n_obs) - 1L)),
-    numeric(n_obs))
+    numeric(n_obs)), n_obs, ncol(states))
 }

@@ -1,14 +1,21 @@
-## What a user would write without the library: the pertussis step and the
-## moth step as plain R functions drawing from R's own generators, once for
-## one particle at a time and once vectorised over a matrix of particles
-## (one column per particle, rows named by the model's state variables).
+## What a competent R programmer would write without the library: the
+## pertussis step and the moth step in plain R, drawing from R's own
+## generators, once for one particle at a time and once vectorised over
+## particles.  Everything that depends on neither the state nor the time
+## (parameter lookups, rate sums, the exit probabilities of the
+## compartments whose rates are constant) is computed once per parameter
+## set and step length, as a filter would; the vectorised steps keep one
+## vector per variable.
 ##
 ## The one-particle versions make the library's draws in the library's
-## order, so from the same seed they give the library's results bit for
-## bit (the benchmark checks this); they leave out its handling of invalid
-## inputs, which realistic states never reach and which would only slow
-## them down.  The vectorised versions draw each kind for all particles at
-## once: the same distributions, a different order of draws.
+## order (one gamma, one Poisson, then each compartment's total and split
+## binomials, a split skipped when no leaver is left), so from the same
+## seed they give the library's results bit for bit (the benchmark checks
+## this); they leave out its handling of invalid inputs, which realistic
+## states never reach.  The vectorised versions draw each kind for all
+## particles at once (the same draws per particle-step: 1 gamma, 1
+## Poisson, 13 binomials for pertussis), in a different order, and
+## compute only what a filter reads (compartments and cases).
 
 term_r <- function(t) {
   day <- (t - floor(t)) * 365
@@ -16,150 +23,165 @@ term_r <- function(t) {
       (day >= 252 && day < 300) || (day >= 308 && day < 356)) 1 else -1
 }
 
-## Leavers of one compartment by each of its competing exits.
-reulermultinom_r <- function(size, rate, dt) {
-  m <- length(rate)
+## The split probabilities of a chain of exits with constant rates, as the
+## library's sampler forms them: the running total raised to the exit's
+## rate when rounding left it below, the last exit taking the rest.
+split_probs <- function(rates, dt) {
   p <- 0
-  for (r in rate) p <- p + r
-  trans <- numeric(m)
-  if (!(p > 0)) return(trans)
-  n <- rbinom(1, size, 1 - exp((-p) * dt))
-  for (k in seq_len(m - 1L)) {
-    if (rate[k] > p) p <- rate[k]
-    if (n > 0 && p > 0) trans[k] <- rbinom(1, n, rate[k] / p)
-    n <- n - trans[k]
-    p <- p - rate[k]
+  for (r in rates) p <- p + r
+  total <- p
+  q <- numeric(length(rates) - 1L)
+  for (k in seq_along(q)) {
+    if (rates[k] > p) p <- rates[k]
+    q[k] <- rates[k] / p
+    p <- p - rates[k]
   }
-  trans[m] <- n
-  trans
+  list(total = total, leave = 1 - exp((-total) * dt), split = q)
 }
 
-pertussis_step_r <- function(x, p, t, dt) {
-  S <- x[["susceptible"]]; E <- x[["exposed"]]; I <- x[["infectious"]]
-  R <- x[["immune"]]; W <- x[["waned"]]
+## The invariants of the pertussis step for parameters p and step dt.
+pertussis_constants <- function(p, dt) {
   mu <- p[["death_rate"]]; sigma <- p[["noise_intensity"]]
-  pop <- p[["population"]]
-  s2 <- sigma * sigma
-  dW <- if (s2 > 0) rgamma(1, dt / s2, scale = s2) else dt
-  lambda <- (((((term_r(t) * p[["seasonal_amplitude"]]) + 1) *
-                 p[["transmission"]]) * I) * dW / dt + p[["import_rate"]]) / pop
-  births <- rpois(1, (pop * p[["birth_rate"]]) * dt)
-  fail <- p[["immunity_failure"]]; rec <- p[["recovery_rate"]]
+  rec <- p[["recovery_rate"]]; fail <- p[["immunity_failure"]]
   boost <- p[["boosting"]]; rs <- p[["relative_susceptibility"]]
-  tS <- reulermultinom_r(S, c(lambda, mu), dt)
-  tE <- reulermultinom_r(E, c(p[["progression_rate"]], mu), dt)
-  tI <- reulermultinom_r(I, c(fail * rec, (1 - fail) * rec, mu), dt)
-  tR <- reulermultinom_r(R, c(p[["waning_rate"]], mu), dt)
-  tW <- reulermultinom_r(W, c((boost * rs) * lambda, ((1 - boost) * rs) * lambda,
-                              p[["waning_rate"]] * p[["waning_ratio"]], mu), dt)
-  S1 <- births + tI[1] + tW[3] - tS[1] - tS[2] + S
-  E1 <- tS[1] + tW[2] - tE[1] - tE[2] + E
-  I1 <- tE[1] - tI[1] - tI[2] - tI[3] + I
-  R1 <- tI[2] + tW[1] - tR[1] - tR[2] + R
-  W1 <- tR[1] - tW[1] - tW[2] - tW[3] - tW[4] + W
-  x[["susceptible"]] <- S1; x[["exposed"]] <- E1; x[["infectious"]] <- I1
-  x[["immune"]] <- R1; x[["waned"]] <- W1
-  x[["cases"]] <- x[["cases"]] + tE[1]
-  x[["noise"]] <- x[["noise"]] + if (sigma != 0) (dW - dt) / sigma else 0
-  x[["total"]] <- S1 + E1 + I1 + R1 + W1
-  x[["steps"]] <- 1 + x[["steps"]]
-  x
+  list(dt = dt, mu = mu, sigma = sigma, s2 = sigma * sigma,
+       shape = dt / (sigma * sigma), amplitude = p[["seasonal_amplitude"]],
+       beta = p[["transmission"]], import = p[["import_rate"]],
+       pop = p[["population"]],
+       births = (p[["population"]] * p[["birth_rate"]]) * dt,
+       boost_rs = boost * rs, reinf_rs = (1 - boost) * rs,
+       ww = p[["waning_rate"]] * p[["waning_ratio"]],
+       E = split_probs(c(p[["progression_rate"]], mu), dt),
+       I = split_probs(c(fail * rec, (1 - fail) * rec, mu), dt),
+       R = split_probs(c(p[["waning_rate"]], mu), dt))
 }
 
-## The exits of one compartment for every particle: size a vector, rate a
-## list of rate vectors (or scalars), one per exit.  A draw with no trials
-## or with probability 0 gives 0.
-reulermultinom_v <- function(size, rate, dt) {
-  np <- length(size); m <- length(rate)
-  p <- 0
-  for (r in rate) p <- p + r
-  p <- rep_len(p, np)
-  trans <- matrix(0, np, m)
-  n <- rbinom(np, size, 1 - exp((-p) * dt))
-  for (k in seq_len(m - 1L)) {
-    rk <- rep_len(rate[[k]], np)
-    p <- pmax(p, rk)
-    trans[, k] <- rbinom(np, n, ifelse(p > 0, rk / p, 0))
-    n <- n - trans[, k]
-    p <- p - rk
+## One particle: x = c(S, E, I, R, W, cases, noise, steps, total) in the
+## model's order, k from pertussis_constants, t the step's start.
+pertussis_step_r <- function(x, k, t) {
+  S <- x[1]; E <- x[2]; I <- x[3]; R <- x[4]; W <- x[5]
+  dt <- k$dt; mu <- k$mu
+  dW <- if (k$s2 > 0) rgamma(1, k$shape, scale = k$s2) else dt
+  lambda <- (((((term_r(t) * k$amplitude) + 1) * k$beta) * I) * dW / dt +
+               k$import) / k$pop
+  births <- rpois(1, k$births)
+  ## S: to E, death
+  pS <- lambda + mu
+  n <- rbinom(1, S, 1 - exp((-pS) * dt))
+  sE <- if (n > 0) rbinom(1, n, lambda / max(pS, lambda)) else 0
+  sD <- n - sE
+  ## E: to I, death (constant rates)
+  n <- rbinom(1, E, k$E$leave)
+  eI <- if (n > 0) rbinom(1, n, k$E$split[1]) else 0
+  eD <- n - eI
+  ## I: to S, to R, death
+  n <- rbinom(1, I, k$I$leave)
+  iS <- if (n > 0) rbinom(1, n, k$I$split[1]) else 0
+  n <- n - iS
+  iR <- if (n > 0) rbinom(1, n, k$I$split[2]) else 0
+  iD <- n - iR
+  ## R: to W, death
+  n <- rbinom(1, R, k$R$leave)
+  rW <- if (n > 0) rbinom(1, n, k$R$split[1]) else 0
+  rD <- n - rW
+  ## W: to R, to E, to S, death
+  wr <- k$boost_rs * lambda; we <- k$reinf_rs * lambda; ww <- k$ww
+  p <- ((wr + we) + ww) + mu
+  n <- rbinom(1, W, 1 - exp((-p) * dt))
+  wR <- wE <- wS <- 0
+  if (n > 0) {
+    if (wr > p) p <- wr
+    wR <- rbinom(1, n, wr / p); n <- n - wR; p <- p - wr
+    if (n > 0) {
+      if (we > p) p <- we
+      wE <- rbinom(1, n, we / p); n <- n - wE; p <- p - we
+      if (n > 0) {
+        if (ww > p) p <- ww
+        wS <- rbinom(1, n, ww / p); n <- n - wS
+      }
+    }
   }
-  trans[, m] <- n
-  trans
+  wD <- n
+  S1 <- births + iS + wS - sE - sD + S
+  E1 <- sE + wE - eI - eD + E
+  I1 <- eI - iS - iR - iD + I
+  R1 <- iR + wR - rW - rD + R
+  W1 <- rW - wR - wE - wS - wD + W
+  c(S1, E1, I1, R1, W1, x[6] + eI,
+    x[7] + if (k$sigma != 0) (dW - dt) / k$sigma else 0,
+    1 + x[8], S1 + E1 + I1 + R1 + W1)
 }
 
-pertussis_step_v <- function(X, p, t, dt) {
-  np <- ncol(X)
-  S <- X["susceptible", ]; E <- X["exposed", ]; I <- X["infectious", ]
-  R <- X["immune", ]; W <- X["waned", ]
-  mu <- p[["death_rate"]]; sigma <- p[["noise_intensity"]]
-  pop <- p[["population"]]
-  s2 <- sigma * sigma
-  dW <- if (s2 > 0) rgamma(np, dt / s2, scale = s2) else rep(dt, np)
-  lambda <- (((((term_r(t) * p[["seasonal_amplitude"]]) + 1) *
-                 p[["transmission"]]) * I) * dW / dt + p[["import_rate"]]) / pop
-  births <- rpois(np, (pop * p[["birth_rate"]]) * dt)
-  fail <- p[["immunity_failure"]]; rec <- p[["recovery_rate"]]
-  boost <- p[["boosting"]]; rs <- p[["relative_susceptibility"]]
-  tS <- reulermultinom_v(S, list(lambda, mu), dt)
-  tE <- reulermultinom_v(E, list(p[["progression_rate"]], mu), dt)
-  tI <- reulermultinom_v(I, list(fail * rec, (1 - fail) * rec, mu), dt)
-  tR <- reulermultinom_v(R, list(p[["waning_rate"]], mu), dt)
-  tW <- reulermultinom_v(W, list((boost * rs) * lambda,
-                                 ((1 - boost) * rs) * lambda,
-                                 p[["waning_rate"]] * p[["waning_ratio"]], mu), dt)
-  S1 <- births + tI[, 1] + tW[, 3] - tS[, 1] - tS[, 2] + S
-  E1 <- tS[, 1] + tW[, 2] - tE[, 1] - tE[, 2] + E
-  I1 <- tE[, 1] - tI[, 1] - tI[, 2] - tI[, 3] + I
-  R1 <- tI[, 2] + tW[, 1] - tR[, 1] - tR[, 2] + R
-  W1 <- tR[, 1] - tW[, 1] - tW[, 2] - tW[, 3] - tW[, 4] + W
-  X["susceptible", ] <- S1; X["exposed", ] <- E1; X["infectious", ] <- I1
-  X["immune", ] <- R1; X["waned", ] <- W1
-  X["cases", ] <- X["cases", ] + tE[, 1]
-  X["noise", ] <- X["noise", ] + if (sigma != 0) (dW - dt) / sigma else 0
-  X["total", ] <- S1 + E1 + I1 + R1 + W1
-  X["steps", ] <- 1 + X["steps", ]
-  X
+## All particles: s = list(S, E, I, R, W, cases) of equal-length vectors.
+## A binomial with no trials gives 0, so no draw is skipped.
+pertussis_step_v <- function(s, k, t) {
+  np <- length(s$S); dt <- k$dt; mu <- k$mu
+  dW <- if (k$s2 > 0) rgamma(np, k$shape, scale = k$s2) else dt
+  lambda <- (((((term_r(t) * k$amplitude) + 1) * k$beta) * s$I) * dW / dt +
+               k$import) / k$pop
+  births <- rpois(np, k$births)
+  pS <- lambda + mu
+  n <- rbinom(np, s$S, 1 - exp((-pS) * dt))
+  sE <- rbinom(np, n, lambda / pS)
+  sD <- n - sE
+  n <- rbinom(np, s$E, k$E$leave)
+  eI <- rbinom(np, n, k$E$split[1])
+  eD <- n - eI
+  n <- rbinom(np, s$I, k$I$leave)
+  iS <- rbinom(np, n, k$I$split[1]); n <- n - iS
+  iR <- rbinom(np, n, k$I$split[2])
+  iD <- n - iR
+  n <- rbinom(np, s$R, k$R$leave)
+  rW <- rbinom(np, n, k$R$split[1])
+  rD <- n - rW
+  wr <- k$boost_rs * lambda; we <- k$reinf_rs * lambda
+  p <- ((wr + we) + k$ww) + mu
+  n <- rbinom(np, s$W, 1 - exp((-p) * dt))
+  wR <- rbinom(np, n, wr / p); n <- n - wR; p <- p - wr
+  wE <- rbinom(np, n, we / p); n <- n - wE; p <- p - we
+  wS <- rbinom(np, n, k$ww / p)
+  wD <- n - wS
+  list(S = births + iS + wS - sE - sD + s$S,
+       E = sE + wE - eI - eD + s$E,
+       I = eI - iS - iR - iD + s$I,
+       R = iR + wR - rW - rD + s$R,
+       W = rW - wR - wE - wS - wD + s$W,
+       cases = s$cases + eI)
 }
 
-budmoth_step_r <- function(x, p) {
-  z <- rnorm(1, log(p[["weight_mean"]] / (1 - p[["weight_mean"]])),
-             p[["weight_sd"]])
-  w <- 1 / (1 + exp(-z))
+## The moth step's invariants.
+budmoth_constants <- function(p) {
   gsd <- p[["growth_sd"]]; gm <- p[["growth_mean"]]
-  g <- if (gsd == 0) gm else {
-    scale <- (gsd * gsd) / gm
-    rgamma(1, gm / scale, scale = scale)
-  }
-  a <- rlnorm(1, log(p[["attack_median"]]), p[["attack_sdlog"]])
-  Q <- x[["quality"]]; N <- x[["abundance"]]; P <- x[["parasitism"]]
-  hs <- p[["quality_halfsat"]]; h <- p[["handling"]]
-  x[["weight"]] <- w; x[["growth"]] <- g; x[["attack"]] <- a
-  x[["quality"]] <- ((1 - w) * (hs / (N + hs))) + (Q * w)
-  x[["abundance"]] <- ((g * N) * (1 - P)) *
-    exp(((-p[["crowding"]]) * N) - ((1 - Q) * p[["quality_effect"]]))
-  x[["parasitism"]] <- 0.999999 -
-    exp(-(((a * P) * N) + 2e-06) / ((((a * h) * P) * N) + 1))
-  x
+  scale <- (gsd * gsd) / gm
+  list(wloc = log(p[["weight_mean"]] / (1 - p[["weight_mean"]])),
+       wsd = p[["weight_sd"]], gsd = gsd, gm = gm, gshape = gm / scale,
+       gscale = scale, aloc = log(p[["attack_median"]]), asd = p[["attack_sdlog"]],
+       hs = p[["quality_halfsat"]], h = p[["handling"]],
+       crowd = -p[["crowding"]], qe = p[["quality_effect"]])
 }
 
-budmoth_step_v <- function(X, p) {
-  np <- ncol(X)
-  z <- rnorm(np, log(p[["weight_mean"]] / (1 - p[["weight_mean"]])),
-             p[["weight_sd"]])
-  w <- 1 / (1 + exp(-z))
-  gsd <- p[["growth_sd"]]; gm <- p[["growth_mean"]]
-  g <- if (gsd == 0) rep(gm, np) else {
-    scale <- (gsd * gsd) / gm
-    rgamma(np, gm / scale, scale = scale)
-  }
-  a <- rlnorm(np, log(p[["attack_median"]]), p[["attack_sdlog"]])
-  Q <- X["quality", ]; N <- X["abundance", ]; P <- X["parasitism", ]
-  hs <- p[["quality_halfsat"]]; h <- p[["handling"]]
-  X["weight", ] <- w; X["growth", ] <- g; X["attack", ] <- a
-  X["quality", ] <- ((1 - w) * (hs / (N + hs))) + (Q * w)
-  X["abundance", ] <- ((g * N) * (1 - P)) *
-    exp(((-p[["crowding"]]) * N) - ((1 - Q) * p[["quality_effect"]]))
-  X["parasitism", ] <- 0.999999 -
-    exp(-(((a * P) * N) + 2e-06) / ((((a * h) * P) * N) + 1))
-  X
+## One particle: x = c(weight, growth, attack, quality, abundance,
+## parasitism).
+budmoth_step_r <- function(x, k) {
+  w <- 1 / (1 + exp(-rnorm(1, k$wloc, k$wsd)))
+  g <- if (k$gsd == 0) k$gm else rgamma(1, k$gshape, scale = k$gscale)
+  a <- rlnorm(1, k$aloc, k$asd)
+  Q <- x[4]; N <- x[5]; P <- x[6]
+  c(w, g, a, ((1 - w) * (k$hs / (N + k$hs))) + (Q * w),
+    ((g * N) * (1 - P)) * exp((k$crowd * N) - ((1 - Q) * k$qe)),
+    0.999999 - exp(-(((a * P) * N) + 2e-06) / ((((a * k$h) * P) * N) + 1)))
+}
+
+## All particles: s = list(quality, abundance, parasitism) (the drivers are
+## drawn afresh each step and not carried).
+budmoth_step_v <- function(s, k) {
+  np <- length(s$quality)
+  w <- 1 / (1 + exp(-rnorm(np, k$wloc, k$wsd)))
+  g <- if (k$gsd == 0) k$gm else rgamma(np, k$gshape, scale = k$gscale)
+  a <- rlnorm(np, k$aloc, k$asd)
+  Q <- s$quality; N <- s$abundance; P <- s$parasitism
+  aPN <- (a * P) * N
+  list(quality = ((1 - w) * (k$hs / (N + k$hs))) + (Q * w),
+       abundance = ((g * N) * (1 - P)) * exp((k$crowd * N) - ((1 - Q) * k$qe)),
+       parasitism = 0.999999 - exp(-(aPN + 2e-06) / ((((a * k$h) * P) * N) + 1)))
 }

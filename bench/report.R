@@ -33,6 +33,19 @@ md_table <- function(df) {
 }
 verdict <- function(ok) if (isTRUE(ok)) "**met**" else if (is.na(ok)) "not measured" else "**missed**"
 
+## The commit the library's sources are at, and whether src/ differs from
+## it: the source lines quoted below are read from that tree.
+source_note <- function() {
+  top <- Sys.getenv("OSKEL_SOURCE_DIR", file.path(bench_dir, ".."))
+  git <- function(...) tryCatch(suppressWarnings(
+    system2("git", c("-C", shQuote(top), ...), stdout = TRUE, stderr = FALSE)),
+    error = function(e) character())
+  rev <- git("rev-parse", "--short", "HEAD")
+  dirty <- git("status", "--porcelain", "--", "src")
+  if (!length(rev)) return("sources not under git")
+  sprintf("commit %s%s", rev[1], if (length(dirty)) ", src/ modified" else ", src/ as committed")
+}
+
 ## Source text of a library line, for the own-code breakdown.
 source_line <- function(file, line) {
   path <- file.path(Sys.getenv("OSKEL_SOURCE_DIR", file.path(bench_dir, "..")),
@@ -48,7 +61,7 @@ target_table <- function(res) {
   own <- vapply(b, function(x) x$ir[["lib_self"]] / x$ir[["total"]], 0)
   dd <- draws_or_densities(res$cases)
   step <- b[["pertussis_sveirr_EM"]]$ir
-  step_ratio <- step[["total"]] / step[["r_inclusive"]]
+  step_ratio <- step[["total"]] / step[["floor"]]
   f <- res$filter
   list(own = own, dd = dd, own_ok = own[dd] <= 0.10,
        step_ratio = step_ratio, step_ok = step_ratio <= 1.10,
@@ -66,7 +79,9 @@ write_report <- function(res, path) {
                  mc$cpu, mc$cores, mc$r, mc$flags),
          sprintf("%s. Run at %s; load average (1, 5, 15 minutes) at the start %s, at the end %s.",
                  mc$valgrind, mc$date, paste(mc$load, collapse = " "),
-                 paste(res$load_end, collapse = " ")), "",
+                 paste(res$load_end, collapse = " ")),
+         sprintf("Library sources: %s; every source line quoted below is read from them.",
+                 res$source), "",
          "**The machine is shared and noisy** (other work runs beside the benchmark).",
          sprintf(paste(
            "Every time is the median of %d rounds, and each round times every case",
@@ -82,7 +97,7 @@ write_report <- function(res, path) {
   own_missed <- own_missed[!is.na(own_missed)]
   rows <- data.frame(
     target = c("draws/densities: library's own code <= 10% of instructions",
-               "pertussis step <= 1.10 x instructions of R's functions it calls"),
+               "pertussis step <= 1.10 x instructions of its floor (R's generators it calls)"),
     measured = c(sprintf("%d of %d within; over: %s", sum(tg$own_ok), sum(tg$dd),
                          if (length(own_missed)) paste(sprintf("%s %s", own_missed,
                            pct(tg$own[own_missed])), collapse = ", ") else "none"),
@@ -149,13 +164,16 @@ write_report <- function(res, path) {
                "by the number of calls. Ir/call is the callback's inclusive count (the",
                "loop's own instructions are not in it). It is split by where the",
                "instructions execute: R's own functions (everything in libR.so:",
-               "generators, unif_rand, densities and distribution functions, R_finite),",
+               "generators, unif_rand, densities and distribution functions, R_IsNA),",
                "the mathematics library (libm, whoever calls it), the library's own",
                "code (oskelExamples.so self cost) and other (libc, which R's normal",
                "distribution function calls for ldexp, and PLT stubs).",
-               "'R as called' is the inclusive count of the calls the library makes",
-               "into libR, with the mathematics those functions use: the floor that",
-               "the callback cannot go below. The last column is Ir/call over it."), "")
+               "'R as called' is the inclusive count of every call the library makes",
+               "into libR, with the mathematics those functions use. The floor is the",
+               "part of it spent in the generators, densities and distribution",
+               "functions the model must call (Rf_r*, Rf_d*, Rf_pnorm5), not in R's",
+               "tests of values (R_IsNA): what the callback cannot go below. The last",
+               "column is Ir/call over the floor."), "")
   g <- function(k) vapply(b, function(x) x$ir[[k]], 0)
   tot <- g("total")
   d <- data.frame(
@@ -168,9 +186,9 @@ write_report <- function(res, path) {
     `own share` = ifelse(tg$dd, pct(g("lib_self") / tot),
                          paste0("(", pct(g("lib_self") / tot), ")")),
     `R as called` = fmt(g("r_inclusive")),
+    floor = fmt(g("floor")),
     `libm direct` = fmt(g("libm_direct")),
-    `Ir / R as called` = ifelse(g("r_inclusive") > 0,
-                                sprintf("%.3f", tot / g("r_inclusive")), "-"),
+    `Ir / floor` = ifelse(g("floor") > 0, sprintf("%.3f", tot / g("floor")), "-"),
     `R functions called (Ir/call, inclusive)` = vapply(b, function(x) {
       r <- x$r_callees
       if (!length(r)) "-" else paste(sprintf("%s %s", names(r), fmt(r)), collapse = ", ")
@@ -217,10 +235,19 @@ write_report <- function(res, path) {
                `ratio  ` = ratio1(m[[paste0("rv:", s, "_10000")]], c0),
                check.names = FALSE)
   }))
+  lec <- m[["lecuyer:pertussis_sveirr_EM"]]; mt <- m[["cb:pertussis_sveirr_EM"]]
   L <- c(L, "## 3. The same steps in plain R", "",
-         paste("bench/plain.R: the pertussis step and the moth step as plain R",
-               "functions drawing with R's rgamma, rpois, rbinom, rnorm and rlnorm,",
-               "timed in the same rounds as the compiled callbacks, on the same pools.",
+         paste("bench/plain.R: the pertussis step and the moth step as a competent",
+               "R programmer would write them, drawing with R's rgamma, rpois, rbinom,",
+               "rnorm and rlnorm: every invariant of a parameter set and step length",
+               "(parameter lookups, rate sums, the exit probabilities of the",
+               "compartments whose rates are constant) computed once outside the",
+               "timing, as a filter would; the vectorised steps keep one vector per",
+               "variable and compute only what a filter reads (the compartments and",
+               "the cases; the compiled step also writes noise, steps and total), with",
+               "the same draws per particle-step (pertussis: 1 gamma, 1 Poisson, 13",
+               "binomials). Timed in the same rounds as the compiled callbacks, on the",
+               "same pools, both sides under R's default generator (Mersenne-Twister).",
                "Times are ns per particle-step; ratios are plain R over the compiled",
                "callback in its compiled loop."),
          sprintf(paste("The one-particle versions make the library's draws in its order:",
@@ -228,7 +255,18 @@ write_report <- function(res, path) {
                        "position bit for bit (checked on 20 pool states of each model",
                        "in this run)."),
                  if (isTRUE(res$plain_agrees)) "reproduce" else "did NOT reproduce"),
-         "", md_table(d))
+         "", md_table(d),
+         sprintf(paste("The generator's kind matters as much as the loop, and not alike",
+                       "for both sides: the compiled pertussis step takes %s ns under",
+                       "Mersenne-Twister and %s ns under L'Ecuyer-CMRG (%.2f x: its draws",
+                       "cost more), the one-particle plain-R step %s ns and %s ns (%.2f x:",
+                       "every generator call from R loads the generator's state from",
+                       ".Random.seed and saves it back, 625 words for Mersenne-Twister, 6 for L'Ecuyer-CMRG).",
+                       "pfilter's replicates draw from L'Ecuyer-CMRG; section 4 therefore",
+                       "runs every side under that kind."),
+                 fmt(mt, 1), fmt(lec, 1), lec / mt, fmt(m[["r1:pertussis"]]),
+                 fmt(m[["lecuyer:r1_pertussis"]]),
+                 m[["lecuyer:r1_pertussis"]] / m[["r1:pertussis"]]), "")
 
   ## ---- filter ----
   L <- c(L, "## 4. The particle filter", "")
@@ -237,7 +275,44 @@ write_report <- function(res, path) {
   } else {
     L <- c(L, filter_report(res), "")
   }
+  L <- c(L, conclusions(res))
   writeLines(L, path)
+}
+
+## Where the compiled library wins, and where it only matches plain R.
+conclusions <- function(res) {
+  m <- res$med; f <- res$filter
+  r1 <- m[["r1:pertussis"]] / m[["cb:pertussis_sveirr_EM"]]
+  rv <- m[["rv:pertussis_10000"]] / m[["cb:pertussis_sveirr_EM"]]
+  c("## 5. What the figures say", "",
+    paste("- **Where the compiled library wins.** Exactness: every callback is a",
+          "fixed sequence of R's own generators on the host's stream, so a",
+          sprintf("one-particle plain-R step written to the same order %s it bit for",
+                  if (isTRUE(res$plain_agrees)) "reproduces" else "should reproduce"),
+          "bit, stream position included (section 3), and a filter or simulation",
+          "gives the same numbers from set.seed under every plan. Per-call safety:",
+          "every input, hostile ones included, gives a defined NaN, NA or floor",
+          "value and touches nothing else (make fuzz checks this; a plain-R",
+          "version gives R's warnings and NAs wherever its vector operations lead).",
+          "Reuse: thirteen C callbacks with fixed argument lists serve any host",
+          "that can call C, not only R. Speed against R that works one particle at",
+          sprintf("a time: the step is %.0f x faster than the plain-R one-particle step", r1),
+          if (!is.null(f)) sprintf("and pfilter %s faster than the per-particle plain-R filter.",
+                                   paste(sprintf("%.0f x", f$vs_particle), collapse = " / "))
+          else "."),
+    "",
+    paste("- **Where it only matches vectorised R.** The speed of one filter:",
+          sprintf("the vectorised plain-R step costs %.2f x the compiled one per", rv),
+          "particle-step at Np = 10,000 (section 3)",
+          if (!is.null(f)) sprintf(paste("and the vectorised plain-R filter %s",
+                                         "pfilter's time per particle-step (section 4),"),
+                                   paste(sprintf("%.2f x at Np = %s", f$vs_vector, fmt(f$np)),
+                                         collapse = " and ")) else "",
+          "with the same generator on both sides. Both stand on the same floor, R's",
+          "generators, which take most of either's time; vectorised R spreads its",
+          "interpretation over the particles and hoists what a stateless callback",
+          "recomputes each call. The case for the library in a filter is exactness,",
+          "safety and reuse, not a faster filter."), "")
 }
 
 ## The closing notes for the callbacks over target: what would close each.
@@ -261,65 +336,55 @@ closing_notes <- function(res, over) {
       "These call R's cheapest functions (a normal draw or a normal or lognormal",
       "density costs 100 to 330 Ir), so the instructions any call needs weigh:",
       "saving the registers that must survive the calls into R and libm, reading",
-      "every input through its slot, the arithmetic their models fix, and in the",
-      "case-report models the finiteness tests as calls to R_finite. Little is left",
-      "to cut: R_finite as an inline test of the same meaning, and a build without",
-      "R's default -fstack-protector-strong for the frames that carry a canary (a",
-      "few instructions each). Those cuts are a few instructions per test or frame,",
-      "less than the gaps in the table; the rest is the computation itself. With",
-      "draws this cheap the 10% line sits below what the callbacks' own arithmetic",
-      "costs, and it stays out of reach without changing what they compute."))
+      "every input through its slot and the arithmetic the models fix. The cuts",
+      "that keep every result bit for bit (checked by tools/bitid against the",
+      "previous build, outputs, stream and warnings) are in this build: the",
+      "finiteness tests as isfinite, which means what R_finite means without a",
+      "call into R, and the moth model's step-length errors raised out of line,",
+      "so that the map's frame carries no message buffer and no stack canary.",
+      "Loading the moth parameters where they are first used, or each",
+      "observation's location just before its density, saves a few instructions",
+      "more but is not bit-identical: in hostile cases a result then carries",
+      "another NaN (R's NA where it was a plain NaN, or the reverse), since",
+      "register allocation decides which of two NaNs a sum keeps (tools/bitid",
+      "reports those cases), so those cuts are not made. What is left of the gaps",
+      "is the computation itself."))
   }
   if (length(small)) notes <- c(notes, "")
   if ("pertussis_sveirr_EM" %in% over) {
     s <- b[["pertussis_sveirr_EM"]]
-    ol <- s$own_lines
-    src <- vapply(seq_len(nrow(ol)), function(i) source_line(ol$file[i], ol$line[i]), "")
-    at <- function(pattern) sum(ol$ir[grepl(pattern, src, fixed = TRUE)])
-    fin_own <- at("R_finite")
-    fin_r <- if ("R_finite" %in% names(s$r_callees)) s$r_callees[["R_finite"]] else 0
-    fl <- at("floor(size + 0.5)")
-    frame <- at("void reulermultinom(")
     x <- s$ir
-    allowed <- 1.10 * x[["r_inclusive"]]
-    ## Best case: the finiteness tests free, the whole-number test one
-    ## instruction per compartment, the sampler's frame gone.
-    best_total <- x[["total"]] - fin_own - fin_r - (fl - 5) - frame
-    best_floor <- x[["r_inclusive"]] - fin_r
-    rest <- x[["lib_self"]] - fin_own - fl - frame
+    ol <- head(s$own_lines, 3)
+    allowed <- 1.10 * x[["floor"]]
+    own_allowed <- allowed - (x[["total"]] - x[["lib_self"]])
     notes <- c(notes, paste(
       sprintf("- `pertussis_sveirr_EM`: %s Ir/call against a floor of %s (R's",
-              fmt(x[["total"]]), fmt(x[["r_inclusive"]])),
-      sprintf("functions as called), %s over the %s that 1.10 x allows.",
+              fmt(x[["total"]]), fmt(x[["floor"]])),
+      sprintf("generators as called: %s), %s over the %s that 1.10 x allows.",
+              paste(sprintf("%s %s", names(s$r_callees), fmt(s$r_callees)), collapse = ", "),
               fmt(x[["total"]] - allowed), fmt(allowed)),
-      sprintf("The binomial draws alone are %s Ir (%s of the call).",
-              fmt(s$r_callees[["Rf_rbinom"]]),
+      sprintf("The binomial draws alone are %s of the call.",
               pct(s$r_callees[["Rf_rbinom"]] / x[["total"]])),
       sprintf("Above the floor: the library's own %s Ir and the exponentials of the",
               fmt(x[["lib_self"]])),
       sprintf("five exit probabilities, 1 - exp(-p dt) (%s Ir in libm, fixed by the model).",
               fmt(x[["libm_direct"]])),
-      "The own code's largest items: the sampler's warning tests, four calls of",
-      sprintf("R_finite after each split draw and one after the total draw (%s Ir in the",
-              fmt(fin_own)),
-      sprintf("library to make the calls, %s inside R, counted in the floor as well);",
-              fmt(fin_r)),
-      sprintf("the whole-number test floor(size + 0.5) != size (%s Ir: for the", fmt(fl)),
-      "baseline x86-64 target GCC expands floor inline as a sequence of SSE2",
-      "instructions, where SSE4.1 has a single rounding instruction); and the",
-      sprintf("sampler's frame (%s Ir over five calls). What would close it: the tests", fmt(frame)),
-      "inline with R_finite's meaning (a NaN-or-infinity test on the bits), the",
-      "whole-number test built for SSE4.1 or as a truncation with the same verdict,",
-      "and the sampler inlined for the fixed exit counts. Even with all three at",
-      sprintf("no cost the ratio would be %.2f x (%s against %s): the remaining own",
-              best_total / best_floor, fmt(best_total), fmt(best_floor)),
-      sprintf("work (%s Ir: reading 8 state variables and 14 parameters through their",
-              fmt(rest)),
-      "slots, the rate lists, the exit probabilities, the split arithmetic and the",
-      "updates) and the exponentials are more than a tenth of the draws. The",
-      "1.10 x target is out of reach for this step as its model is written; it",
-      "would be within reach only if the five exponentials counted in the floor",
-      "and the bookkeeping above were cut to the bone."), "")
+      "This build has the three cuts that keep every output, the stream and the",
+      "warnings bit for bit (tools/bitid): the sampler's finiteness tests as",
+      "isfinite instead of calls of R_finite, the whole-number test as a",
+      "truncation below 2^52 (where it gives floor(size + 0.5) != size's",
+      "verdict; above it the sum still decides, since odd counts in [2^52, 2^53)",
+      "round up), and the sampler as a function template over the number of",
+      "exits, so its loops over the rates unroll. The own code's largest lines now:",
+      paste0(paste(sprintf("%s:%d (%s Ir)", ol$file, ol$line, fmt(ol$ir)),
+                   collapse = ", "), "."),
+      sprintf("To meet 1.10 x the own code would have to fall to %s Ir: reading 8",
+              fmt(max(0, own_allowed))),
+      "state variables and 14 parameters through their slots, the rate lists, the",
+      "split arithmetic and the updates cost more than that. Forcing the sampler",
+      "inline would save more but is not bit-identical: where an NA input meets a",
+      "NaN exit, which of the two a sum keeps depends on register allocation. The",
+      "1.10 x target is out of reach for this step as its model is written."), "")
   }
   notes
 }
@@ -378,7 +443,7 @@ write_plot <- function(res, path) {
     bp <- barplot(v, log = "y", col = c("#DD8452", "#8CB4D8", "#8CB4D8", "#4C72B0"),
                   border = NA, ylab = "ns per particle-step (log scale)",
                   ylim = lim, cex.names = 0.75, yaxt = "n",
-                  main = sprintf("%s: compiled callback against plain R", cbn))
+                  main = sprintf("%s: compiled against plain R (Mersenne-Twister)", cbn))
     log_axis(lim[1], lim[2])
     text(bp, v * 1.6, sprintf("%s ns\n%s", fmt(v, if (min(v) < 100) 0 else 0),
                              c("", sprintf("%.1fx", v[-1] / v[1]))), cex = 0.75)

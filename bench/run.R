@@ -37,7 +37,10 @@ cases <- make_cases(pools)
 names(cases) <- vapply(cases, `[[`, "", "name")
 invisible(lapply(names(cases), callback))
 
-## Same-seed agreement of the one-particle plain-R steps with the library.
+## Same-seed agreement of the one-particle plain-R steps with the library:
+## every output and the stream's position, on pool states of each model.
+pk <- pertussis_constants(pertussis_params, pertussis_dt)
+bk <- budmoth_constants(budmoth_params)
 plain_agrees <- local({
   same <- function(f, g, seed) {
     set.seed(seed); a <- f(); sa <- .Random.seed
@@ -49,9 +52,9 @@ plain_agrees <- local({
     x <- pools$pertussis[, k]; t <- pools$pertussis_times[k]; m <- pools$moth[, k]
     same(function() call_step("pertussis_sveirr_EM", x, pertussis_params, t,
                               pertussis_dt, 0:8, 0:20),
-         function() pertussis_step_r(x, pertussis_params, t, pertussis_dt), k) &&
+         function() pertussis_step_r(unname(x), pk, t), k) &&
       same(function() call_step("budmoth_map", m, budmoth_params, 0, 1, 0:5, 0:15),
-           function() budmoth_step_r(m, budmoth_params), k)
+           function() budmoth_step_r(unname(m), bk), k)
   }, TRUE))
 })
 
@@ -68,15 +71,15 @@ timed_r <- function(body) function(n) {
 }
 per_particle <- list(
   pertussis = timed_r(function(n) {
-    X <- pools$pertussis; tt <- pools$pertussis_times; K <- ncol(X)
+    X <- unname(pools$pertussis); tt <- pools$pertussis_times; K <- ncol(X)
     for (i in seq_len(n)) {
       k <- (i - 1L) %% K + 1L
-      pertussis_step_r(X[, k], pertussis_params, tt[k], pertussis_dt)
+      pertussis_step_r(X[, k], pk, tt[k])
     }
   }),
   budmoth = timed_r(function(n) {
-    X <- pools$moth; K <- ncol(X)
-    for (i in seq_len(n)) budmoth_step_r(X[, (i - 1L) %% K + 1L], budmoth_params)
+    X <- unname(pools$moth); K <- ncol(X)
+    for (i in seq_len(n)) budmoth_step_r(X[, (i - 1L) %% K + 1L], bk)
   }))
 
 ## n here counts particle-steps; whole calls over np particles are made.
@@ -84,9 +87,16 @@ vectorised <- function(model, np) {
   X <- if (model == "pertussis") pools$pertussis else pools$moth
   X <- X[, rep_len(seq_len(ncol(X)), np)]
   t <- pools$pertussis_times[1]
-  step <- if (model == "pertussis")
-    function() pertussis_step_v(X, pertussis_params, t, pertussis_dt)
-  else function() budmoth_step_v(X, budmoth_params)
+  step <- if (model == "pertussis") {
+    s <- lapply(c(S = "susceptible", E = "exposed", I = "infectious",
+                  R = "immune", W = "waned", cases = "cases"),
+                function(v) unname(X[v, ]))
+    function() pertussis_step_v(s, pk, t)
+  } else {
+    s <- lapply(c(quality = "quality", abundance = "abundance",
+                  parasitism = "parasitism"), function(v) unname(X[v, ]))
+    function() budmoth_step_v(s, bk)
+  }
   function(n) {
     reps <- max(1L, round(n / np))
     t0 <- now(); for (r in seq_len(reps)) step(); (now() - t0) / (reps * np) * 1e9
@@ -97,10 +107,23 @@ vector_cases <- list(pertussis_1000 = vectorised("pertussis", 1000),
                      budmoth_1000 = vectorised("budmoth", 1000),
                      budmoth_10000 = vectorised("budmoth", 10000))
 
+## The pertussis step, compiled and one particle in plain R, under the
+## other generator kind: pfilter's replicates draw from L'Ecuyer-CMRG
+## streams.
+under_lecuyer <- function(f) function(n) {
+  old <- RNGkind("L'Ecuyer-CMRG")[1]
+  on.exit(RNGkind(old))
+  f(n)
+}
+lecuyer <- list(pertussis_sveirr_EM = under_lecuyer(function(n)
+                  time_calls(cases[["pertussis_sveirr_EM"]], n)),
+                r1_pertussis = under_lecuyer(per_particle$pertussis))
+
 measures <- c(setNames(compiled, paste0("cb:", names(compiled))),
               setNames(loop_only, paste0("loop:", names(loop_only))),
               setNames(per_particle, paste0("r1:", names(per_particle))),
-              setNames(vector_cases, paste0("rv:", names(vector_cases))))
+              setNames(vector_cases, paste0("rv:", names(vector_cases))),
+              setNames(lecuyer, paste0("lecuyer:", names(lecuyer))))
 
 say("timing: calibrating ", length(measures), " measurements")
 set.seed(7)
@@ -157,7 +180,7 @@ if (!is.null(filter)) filter$ir <- filter_ir
 say("writing results")
 results <- list(med = med, spread = spread, timings = timings,
                 calls_for = calls_for, breakdown = breakdown, cases = cases,
-                plain_agrees = plain_agrees, filter = filter,
+                plain_agrees = plain_agrees, filter = filter, source = source_note(),
                 rounds = rounds, cg_calls = cg_calls,
                 cg_filter = c(cg_filter_np, cg_filter_weeks),
                 machine = machine, load_end = machine_note()$load)

@@ -33,12 +33,21 @@ const char *format_number(double v, char *buf)
 {
     if (R_IsNA(v)) return "NA";
     if (ISNAN(v)) return "NaN";
-    if (!R_finite(v)) return v > 0 ? "Inf" : "-Inf";
+    if (!isfinite(v)) return v > 0 ? "Inf" : "-Inf";
     for (int digits = 1; digits <= 17; digits++) {
         snprintf(buf, number_buffer, "%.*g", digits, v);
         if (strtod(buf, nullptr) == v) break;
     }
     return buf;
+}
+
+/* Raises the step-length error for step v.  Kept out of line, so that the
+   callbacks' own frames carry no message buffer (and no stack canary). */
+[[noreturn]] __attribute__((noinline, cold))
+void refuse_step(const char *message, double v)
+{
+    char buf[number_buffer];
+    Rf_error(message, format_number(v, buf));
 }
 
 /* New parasitism from attack a, parasitism P and abundance N: the fraction
@@ -74,11 +83,8 @@ void budmoth_map(double *x, const double *p, const int *state_slots,
 {
     /* Checked before anything is drawn or written, so a refused step
        leaves the state and the random stream as they were. */
-    if (dt != unit_step) {
-        char buf[number_buffer];
-        Rf_error("'delta.t'=%s!=1 violates an assumption of this model",
-                 format_number(dt, buf));
-    }
+    if (dt != unit_step)
+        refuse_step("'delta.t'=%s!=1 violates an assumption of this model", dt);
 
     const double weight_mean = p[param_slots[OSKEL_BUDMOTH_WEIGHT_MEAN]];
     const double weight_sd = p[param_slots[OSKEL_BUDMOTH_WEIGHT_SD]];
@@ -193,13 +199,13 @@ void budmoth_rmeasure(double *y, const double *x, const double *p,
         p[param_slots[OSKEL_BUDMOTH_PARASITISM_OBS_SD]];
 
     y[obs_slots[OSKEL_BUDMOTH_QUALITY_OBS]] =
-        (R_finite(m.quality) && R_finite(quality_sd))
+        (isfinite(m.quality) && isfinite(quality_sd))
         ? Rf_rlnorm(m.quality, quality_sd) : R_NaN;
     y[obs_slots[OSKEL_BUDMOTH_ABUNDANCE_OBS]] =
-        (R_finite(m.abundance) && R_finite(abundance_sd))
+        (isfinite(m.abundance) && isfinite(abundance_sd))
         ? Rf_rlnorm(m.abundance, abundance_sd) : R_NaN;
     y[obs_slots[OSKEL_BUDMOTH_PARASITISM_OBS]] =
-        (R_finite(m.parasitism) && R_finite(parasitism_sd))
+        (isfinite(m.parasitism) && isfinite(parasitism_sd))
         ? expit(Rf_rnorm(m.parasitism, parasitism_sd)) : R_NaN;
 }
 
@@ -239,11 +245,8 @@ void budmoth_density(double *f, const double *, const double *x2,
                      const int *state_slots, const int *param_slots)
 {
     const double span = t2 - t1;
-    if (span != unit_step) {
-        char buf[number_buffer];
-        Rf_error("t2-t1=%s!=1 violates an assumption of this model",
-                 format_number(span, buf));
-    }
+    if (span != unit_step)
+        refuse_step("t2-t1=%s!=1 violates an assumption of this model", span);
 
     const double w = x2[state_slots[OSKEL_BUDMOTH_WEIGHT]];
     const double g = x2[state_slots[OSKEL_BUDMOTH_GROWTH]];

@@ -23,6 +23,8 @@
 /* Rmath maps dt to its t density; here dt is always a step length. */
 #undef dt
 #include <R_ext/Visibility.h>
+/* Finiteness is tested with math.h's isfinite: false for NA, NaN and both
+   infinities, as R_finite, but a test on the bits instead of a call. */
 #include <math.h>
 
 #include <oskelExamples.h>

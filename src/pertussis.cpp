@@ -14,6 +14,8 @@
  */
 #include "oskel.h"
 
+#include <type_traits>
+
 namespace {
 
 /* Slots are numbered by the public header's OSKEL_PERTUSSIS_* constants. */
@@ -35,6 +37,16 @@ const int exits_E = 2;      /* to I, death */
 const int exits_I = 3;      /* to S, to R, death */
 const int exits_R = 2;      /* to W, death */
 const int exits_W = 4;      /* to R, to E, to S, death */
+
+/* The sampler's body, for a run-time exit count (int) or a fixed one
+   (exits<m>): with m fixed the compiler unrolls its loops over the rates.
+   It is not forced inline into the step: forced, the step's results change
+   where an NA input meets a NaN exit, since register allocation decides
+   which of the two NaNs a sum keeps. */
+template <int m> using exits = std::integral_constant<int, m>;
+template <class Count>
+void euler_multinomial(Count m, double size, const double *rate, double dt,
+                       double *trans);
 
 /* Case reports: a likelihood never falls below this, and a rounded-normal
    spread never reaches zero. */
@@ -253,11 +265,11 @@ void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
         trans_R[exits_R], trans_W[exits_W];
 
     const double births = Rf_rpois((d.population * d.birth_rate) * dt);
-    reulermultinom(exits_S, c.S, rate_S, dt, trans_S);
-    reulermultinom(exits_E, c.E, rate_E, dt, trans_E);
-    reulermultinom(exits_I, c.I, rate_I, dt, trans_I);
-    reulermultinom(exits_R, c.R, rate_R, dt, trans_R);
-    reulermultinom(exits_W, c.W, rate_W, dt, trans_W);
+    euler_multinomial(exits<exits_S>(), c.S, rate_S, dt, trans_S);
+    euler_multinomial(exits<exits_E>(), c.E, rate_E, dt, trans_E);
+    euler_multinomial(exits<exits_I>(), c.I, rate_I, dt, trans_I);
+    euler_multinomial(exits<exits_R>(), c.R, rate_R, dt, trans_R);
+    euler_multinomial(exits<exits_W>(), c.W, rate_W, dt, trans_W);
 
     /* Inflows, then outflows, then the old value: only the rounding of
        non-whole or very large values can show this order. */
@@ -294,10 +306,32 @@ void pertussis_sveirr_EM(double *x, const double *p, const int *state_slots,
 void reulermultinom(int m, double size, const double *rate, double dt,
                     double *trans)
 {
+    euler_multinomial(m, size, rate, dt, trans);
+}
+
+namespace {
+
+/* Below this every double a half can be added to exactly, so
+   floor(size + 0.5) != size holds just for the sizes that are not whole:
+   truncation gives that verdict without the rounding.  At and above it
+   (odd counts in [2^52, 2^53) round up) and for NaN the sum decides. */
+const double exact_half_limit = 4503599627370496.0;   /* 2^52 */
+
+/* size >= 0 or NaN. */
+inline bool not_whole(double size)
+{
+    if (size < exact_half_limit) return (double) (long long) size != size;
+    return floor(size + 0.5) != size;
+}
+
+template <class Count>
+void euler_multinomial(Count m, double size, const double *rate, double dt,
+                       double *trans)
+{
     static const char not_finite[] =
         "reulermultinom: result of binomial draw is not finite";
 
-    if (size < 0 || dt < 0 || floor(size + 0.5) != size) {
+    if (size < 0 || dt < 0 || not_whole(size)) {
         for (int k = 0; k < m; k++) trans[k] = R_NaN;
         return;
     }
@@ -318,7 +352,7 @@ void reulermultinom(int m, double size, const double *rate, double dt,
     }
 
     double n = Rf_rbinom(size, 1 - exp((-p) * dt));
-    if (!R_finite(n)) Rf_warning("%s", not_finite);
+    if (!isfinite(n)) Rf_warning("%s", not_finite);
     if (m == 1) {
         trans[0] = n;
         return;
@@ -329,14 +363,16 @@ void reulermultinom(int m, double size, const double *rate, double dt,
            the exit in hand; raising it keeps the probability at most 1. */
         if (rate[k] > p) p = rate[k];
         trans[k] = (n > 0 && p > 0) ? Rf_rbinom(n, rate[k] / p) : 0;
-        if (!R_finite(n) || !R_finite(p) || !R_finite(rate[k])
-            || !R_finite(trans[k]))
+        if (!isfinite(n) || !isfinite(p) || !isfinite(rate[k])
+            || !isfinite(trans[k]))
             Rf_warning("%s", not_finite);
         n -= trans[k];
         p -= rate[k];
     }
     trans[m - 1] = n;
 }
+
+} // namespace
 
 /* Negative binomial reports with mean reporting * cases and variance
    mean + overdispersion * mean^2.  Position 0 of the observation vector
@@ -367,7 +403,7 @@ void negbin_rmeasure(double *y, const double *x, const double *p,
                      const int *param_slots)
 {
     const negbin_args a = negbin_parameters(x, p, state_slots, param_slots);
-    y[0] = (!R_finite(a.prob) || !R_finite(a.size))
+    y[0] = (!isfinite(a.prob) || !isfinite(a.size))
         ? R_NaReal : Rf_rnbinom(a.size, a.prob);
 }
 
@@ -385,7 +421,7 @@ void negbin_dmeasure(double *lik, const double *y, const double *x,
     } else {
         const negbin_args a =
             negbin_parameters(x, p, state_slots, param_slots);
-        L = (!R_finite(a.prob) || !R_finite(a.size))
+        L = (!isfinite(a.prob) || !isfinite(a.size))
             ? report_floor
             : Rf_dnbinom(report, a.size, a.prob, 0) + report_floor;
     }
@@ -406,12 +442,12 @@ void rounded_normal_rmeasure(double *y, const double *x, const double *p,
         p[param_slots[OSKEL_PERTUSSIS_OVERDISPERSION]];
 
     const double sd = overdispersion * cases;
-    if (!R_finite(sd)) {
+    if (!isfinite(sd)) {
         y[0] = R_NaReal;
         return;
     }
     const double mean = cases * reporting;
-    if (!R_finite(mean)) {
+    if (!isfinite(mean)) {
         y[0] = R_NaReal;
         return;
     }
@@ -436,7 +472,7 @@ void rounded_normal_dmeasure(double *lik, const double *y, const double *x,
     double L;
     const double sd = overdispersion * cases;
     const double mean = cases * reporting;
-    if (!R_finite(sd) || !R_finite(mean)) {
+    if (!isfinite(sd) || !isfinite(mean)) {
         L = report_floor;
     } else {
         const double report = y[0];

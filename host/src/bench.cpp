@@ -195,8 +195,10 @@ double now_ns()
     return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
-/* A pool from a numeric matrix (or a vector: one column); NULL gives an
-   empty pool, for inputs a kind does not read. */
+/* A pool from a numeric matrix, one input per column; NULL gives an
+   empty pool, for inputs a kind does not read.  A plain vector is refused:
+   it could be one input or one value of many, and reading it the wrong
+   way scores every state against one observation. */
 pool pool_of(SEXP m, const char *what, int need_len)
 {
     pool q = {NULL, 0, 0};
@@ -205,13 +207,10 @@ pool pool_of(SEXP m, const char *what, int need_len)
         Rf_error("bench: %s must be a non-empty double matrix", what);
     SEXP dim = Rf_getAttrib(m, R_DimSymbol);
     q.base = REAL(m);
-    if (Rf_isNull(dim)) {
-        q.len = (int) XLENGTH(m);
-        q.count = 1;
-    } else {
-        q.len = INTEGER(dim)[0];
-        q.count = INTEGER(dim)[1];
-    }
+    if (Rf_isNull(dim) || XLENGTH(dim) != 2)
+        Rf_error("bench: %s must be a matrix, one input per column", what);
+    q.len = INTEGER(dim)[0];
+    q.count = INTEGER(dim)[1];
     if (q.len < need_len)
         Rf_error("bench: %s has %d rows, the slots need %d", what, q.len,
                  need_len);

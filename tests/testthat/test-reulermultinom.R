@@ -11,6 +11,11 @@ test_that("invalid sizes, steps and rates give NaN or nothing, with no draw and 
     list(m = 3, size = -Inf, rate = c(1, 2, 3),  dt = 0.1,  out = rep(NaN, 3)),
     list(m = 2, size = NaN,  rate = c(1, 2),     dt = 0.1,  out = rep(NaN, 2)),
     list(m = 2, size = NA,   rate = c(1, 2),     dt = 0.1,  out = rep(NaN, 2)),
+    ## floor(size + 0.5) != size at the edges of exact halves: a half below
+    ## 2^52 is not whole, and odd counts in [2^52, 2^53) round up.
+    list(m = 2, size = 2^52 - 0.5, rate = c(1, 2), dt = 0.1, out = rep(NaN, 2)),
+    list(m = 2, size = 2^52 + 1,   rate = c(1, 2), dt = 0.1, out = rep(NaN, 2)),
+    list(m = 2, size = 2^53 - 1,   rate = c(1, 2), dt = 0.1, out = rep(NaN, 2)),
     list(m = 3, size = 10,   rate = c(1, 2, 3),  dt = -0.1, out = rep(NaN, 3)),
     list(m = 2, size = 10,   rate = c(1, 2),     dt = -Inf, out = rep(NaN, 2)),
     ## A negative rate anywhere, the last position included, spoils all.
@@ -155,7 +160,8 @@ test_that("the sampler agrees with the reference on random and hostile cases", {
     m <- sample(c(-1L, 0L, 1L, 2L, 2L, 3L, 4L, 5L), 1L)
     k <- max(m, 1L)
     size <- perturb(sample(c(0, rpois(1, 5), rpois(1, 300),
-                             round(runif(1, 0, 1e6)), 2^53, 1e300), 1L), 0.2)
+                             round(runif(1, 0, 1e6)), 2^52 - 1, 2^52 + 0:3,
+                             2^53, 1e300), 1L), 0.2)
     rate <- perturb(rexp(k, 1 / sample(c(0.02, 1, 45, 500), k, TRUE)), 0.1)
     rate[runif(k) < 0.1] <- 0
     dt <- perturb(sample(c(1 / 52, 1 / 365, 1, runif(1, 0, 0.2)), 1L), 0.1)
