@@ -9,12 +9,16 @@
 fuzz_wrapped <- c("Rf_warning", "Rf_rnorm", "Rf_rlnorm", "Rf_rgamma",
                   "Rf_rbinom", "Rf_rpois", "Rf_rnbinom")
 
+## The driver's own files, beside this one.
+fuzz_files <- c("fuzz.cpp")
+
 ## Compiles the driver with the library's sources (from copies, in dir)
 ## and loads it; returns the DLL.  The units get the library's own flags.
 fuzz_build <- function(top, dir = tempfile("oskel-fuzz-")) {
   source(file.path(top, "tools", "testso.R"), local = TRUE)
   testso_build(top, "oskelFuzz",
-               c("tools/fuzz/fuzz.cpp", "src/budmoth.cpp", "src/pertussis.cpp"),
+               c(file.path("tools", "fuzz", fuzz_files), "src/budmoth.cpp",
+                 "src/pertussis.cpp"),
                libs = paste0("-Wl,--wrap=", fuzz_wrapped), dir = dir)
 }
 
