@@ -79,7 +79,7 @@ parse_callgrind <- function(file) {
 ## mathematics library.
 callgrind_breakdown <- function(part, n) {
   obj <- function(pattern, ob) grepl(pattern, basename(ob), fixed = TRUE)
-  lib <- "oskelExamples.so"; host <- "oskelHost.so"
+  lib <- "oskelExamples.so"; host <- "oskelBench.so"   # the timing loops
   libR <- "libR.so"; libm <- "libm.so"
   s <- part$self; k <- part$calls
   from_lib <- obj(lib, k$from_ob) & !obj(lib, k$to_ob)
