@@ -1,6 +1,7 @@
-## Runs both packages' suites and ends with one line: "N passed, N failed".
-## A test counts as failed when any of its expectations fails or it errors.
+## Runs both packages' suites and ends with one line for the two: "N
+## passed, N failed, N skipped" (tools/summary.R).
 suppressPackageStartupMessages(library(testthat))
+source("tools/summary.R")
 suites <- c(oskelExamples = "tests/testthat", oskelHost = "host/tests/testthat")
 df <- do.call(rbind, lapply(names(suites), function(pkg) {
   cat(sprintf("\n== %s: %s\n", pkg, suites[[pkg]]))
@@ -9,8 +10,4 @@ df <- do.call(rbind, lapply(names(suites), function(pkg) {
                   stop_on_failure = FALSE, stop_on_warning = FALSE)
   as.data.frame(res)
 }))
-bad <- df$failed > 0 | df$error
-skipped <- sum(df$skipped & !bad)
-cat(sprintf("\n%d passed, %d failed, %d skipped\n", sum(!bad & !df$skipped),
-            sum(bad), skipped))
-quit(status = if (any(bad)) 1L else 0L)
+quit(status = test_summary(df))

@@ -21,11 +21,7 @@ export OSKEL_SOURCE_DIR=$top
 export OSKEL_FUZZ_GUARD=0
 unset R_MAKEVARS_USER
 
-if ! command -v valgrind >/dev/null 2>&1; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends valgrind >/dev/null
-fi
+bash "$top/tools/deps.sh" valgrind || exit 1
 
 files=${SANITIZE_FILES:-$(cd "$top" && ls tests/testthat/test-*.R)}
 failed_modes=0

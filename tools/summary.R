@@ -1,0 +1,14 @@
+## The one summary of a test run, printed by tools/run-tests.R and by
+## tools/sanitize/run-file.R (whose lines tools/sanitize/run.sh adds up):
+## the failed tests by name, then "N passed, N failed, N skipped".  A test
+## counts as failed when any of its expectations fails or it errors.
+## Takes testthat results or their data frame (rows of several bound
+## together); returns the exit status, 1 when a test failed.
+test_summary <- function(res) {
+  df <- as.data.frame(res)
+  bad <- df$failed > 0 | df$error
+  for (test in df$test[bad]) cat("failed test:", test, "\n")
+  cat(sprintf("\n%d passed, %d failed, %d skipped\n", sum(!bad & !df$skipped),
+              sum(bad), sum(df$skipped & !bad)))
+  if (any(bad)) 1L else 0L
+}
