@@ -680,6 +680,20 @@ void set_crash_handler(bool on)
     }
 }
 
+/* The counts as a named double vector. */
+SEXP named_counts(const long *counts, const char *const *names, int n)
+{
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int j = 0; j < n; j++) {
+        REAL(v)[j] = (double) counts[j];
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    }
+    Rf_setAttrib(v, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return v;
+}
+
 } // namespace
 
 /* ---- entry points ------------------------------------------------------- */
@@ -741,27 +755,13 @@ SEXP fuzz_run(SEXP target, SEXP n_cases, SEXP seed_, SEXP first_,
     Rf_setAttrib(out, R_NamesSymbol, nm);
     SET_VECTOR_ELT(out, 0, Rf_mkString(name));
     SET_VECTOR_ELT(out, 1, Rf_ScalarReal((double) n));
-    SEXP f = PROTECT(Rf_allocVector(REALSXP, N_FINDINGS));
-    SEXP fn = PROTECT(Rf_allocVector(STRSXP, N_FINDINGS));
-    for (int j = 0; j < N_FINDINGS; j++) {
-        REAL(f)[j] = (double) tally.findings[j];
-        SET_STRING_ELT(fn, j, Rf_mkChar(finding_names[j]));
-    }
-    Rf_setAttrib(f, R_NamesSymbol, fn);
-    SET_VECTOR_ELT(out, 2, f);
-    SEXP pth = PROTECT(Rf_allocVector(REALSXP, N_PATHS));
-    SEXP pn = PROTECT(Rf_allocVector(STRSXP, N_PATHS));
-    for (int j = 0; j < N_PATHS; j++) {
-        REAL(pth)[j] = (double) tally.paths[j];
-        SET_STRING_ELT(pn, j, Rf_mkChar(path_names[j]));
-    }
-    Rf_setAttrib(pth, R_NamesSymbol, pn);
-    SET_VECTOR_ELT(out, 3, pth);
+    SET_VECTOR_ELT(out, 2, named_counts(tally.findings, finding_names, N_FINDINGS));
+    SET_VECTOR_ELT(out, 3, named_counts(tally.paths, path_names, N_PATHS));
     SEXP notes = PROTECT(Rf_allocVector(STRSXP, tally.n_notes));
     for (int j = 0; j < tally.n_notes; j++)
         SET_STRING_ELT(notes, j, Rf_mkChar(tally.notes[j]));
     SET_VECTOR_ELT(out, 4, notes);
-    UNPROTECT(7);
+    UNPROTECT(3);
     return out;
 }
 

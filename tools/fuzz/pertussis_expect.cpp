@@ -155,6 +155,20 @@ void expect_rounded_normal_lik(const Outcome &o, Tally &t)
                            : R_IsNA(y) ? 1 : no_fixed_value);
 }
 
+/* A case report's row: it reads only cases, reporting and overdispersion,
+   and the host passes the slots up to the last of them. */
+Target report_row(const char *name, Kind kind, any_fn fn, LogScale scale,
+                  void (*expect)(const Outcome &, Tally &))
+{
+    const Target t = {
+        name, kind, fn, slots_spanned(report_state),
+        slots_spanned(report_params), 0, OSKEL_PERTUSSIS_N_STATE,
+        state_class, natural_class, NULL,
+        report_state, 0, report_params, 0, 0, 0,
+        false, false, false, scale, 0, NULL, expect};
+    return t;
+}
+
 } // namespace
 
 const Target pertussis_targets[] = {
@@ -178,27 +192,13 @@ const Target pertussis_targets[] = {
      state_class, natural_class, NULL,
      compartments, all_state, skeleton_params, 0, 0, 0,
      false, false, true, LOG_NONE, 0, NULL, expect_skeleton},
-    /* The case reports read only cases, reporting and overdispersion; the
-       host passes the slots up to the last of them. */
-    {"negbin_rmeasure", RMEASURE, as_any(negbin_rmeasure),
-     slots_spanned(report_state), slots_spanned(report_params), 0,
-     OSKEL_PERTUSSIS_N_STATE, state_class, natural_class, NULL,
-     report_state, 0, report_params, 0, 0, 0,
-     false, false, false, LOG_NONE, 0, NULL, expect_negbin_draw},
-    {"negbin_dmeasure", DMEASURE, as_any(negbin_dmeasure),
-     slots_spanned(report_state), slots_spanned(report_params), 0,
-     OSKEL_PERTUSSIS_N_STATE, state_class, natural_class, NULL,
-     report_state, 0, report_params, 0, 0, 0,
-     false, false, false, LIK_FIRST, 0, NULL, expect_negbin_lik},
-    {"rounded_normal_rmeasure", RMEASURE, as_any(rounded_normal_rmeasure),
-     slots_spanned(report_state), slots_spanned(report_params), 0,
-     OSKEL_PERTUSSIS_N_STATE, state_class, natural_class, NULL,
-     report_state, 0, report_params, 0, 0, 0,
-     false, false, false, LOG_NONE, 0, NULL, expect_rounded_normal_draw},
-    {"rounded_normal_dmeasure", DMEASURE, as_any(rounded_normal_dmeasure),
-     slots_spanned(report_state), slots_spanned(report_params), 0,
-     OSKEL_PERTUSSIS_N_STATE, state_class, natural_class, NULL,
-     report_state, 0, report_params, 0, 0, 0,
-     false, false, false, LIK_FIRST, 0, NULL, expect_rounded_normal_lik},
+    report_row("negbin_rmeasure", RMEASURE, as_any(negbin_rmeasure),
+               LOG_NONE, expect_negbin_draw),
+    report_row("negbin_dmeasure", DMEASURE, as_any(negbin_dmeasure),
+               LIK_FIRST, expect_negbin_lik),
+    report_row("rounded_normal_rmeasure", RMEASURE, as_any(rounded_normal_rmeasure),
+               LOG_NONE, expect_rounded_normal_draw),
+    report_row("rounded_normal_dmeasure", DMEASURE, as_any(rounded_normal_dmeasure),
+               LIK_FIRST, expect_rounded_normal_lik),
 };
 const int n_pertussis_targets = sizeof pertussis_targets / sizeof pertussis_targets[0];
