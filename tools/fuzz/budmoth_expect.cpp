@@ -9,18 +9,33 @@
 
 namespace {
 
-const Class state_class[OSKEL_BUDMOTH_N_STATE] = {
-    /* weight, growth, attack */ V_PROB, V_POS, V_POS,
-    /* quality, abundance, parasitism */ V_PROB, V_POS, V_PROB};
-const Class param_class[OSKEL_BUDMOTH_N_PARAM] = {
-    /* weight_mean, weight_sd, quality_halfsat */ V_PROB, V_POS, V_POS,
-    /* growth_mean, growth_sd, crowding */ V_POS, V_POS, V_REAL,
-    /* quality_effect, attack_median, attack_sdlog */ V_REAL, V_POS, V_POS,
-    /* handling */ V_POS,
-    /* quality_obs_offset, quality_obs_slope */ V_POS, V_POS,
-    /* parasitism_obs_scale */ V_PROB,
-    /* the three observation spreads */ V_POS, V_POS, V_POS};
-const Class obs_class[OSKEL_BUDMOTH_N_OBS] = {V_POS, V_POS, V_PROB};
+/* What each variable typically holds, by name, so that the classes follow
+   the slots wherever the header puts them. */
+Class state_class(int k)
+{
+    switch (k) {
+    case OSKEL_BUDMOTH_WEIGHT: case OSKEL_BUDMOTH_QUALITY:
+    case OSKEL_BUDMOTH_PARASITISM:
+        return V_PROB;
+    default: return V_POS;
+    }
+}
+
+Class param_class(int k)
+{
+    switch (k) {
+    case OSKEL_BUDMOTH_WEIGHT_MEAN: case OSKEL_BUDMOTH_PARASITISM_OBS_SCALE:
+        return V_PROB;
+    case OSKEL_BUDMOTH_CROWDING: case OSKEL_BUDMOTH_QUALITY_EFFECT:
+        return V_REAL;
+    default: return V_POS;
+    }
+}
+
+Class obs_class(int k)
+{
+    return k == OSKEL_BUDMOTH_PARASITISM_OBS ? V_PROB : V_POS;
+}
 
 const u32 all_state = slots_below(OSKEL_BUDMOTH_N_STATE);
 const u32 all_obs = slots_below(OSKEL_BUDMOTH_N_OBS);

@@ -354,13 +354,13 @@ Role build(const Target &tg, Rng &r, double ph, Arrays &s, Call &c)
         place(r, tg.n_state, nx,
               is_measurement(tg.kind) || tg.kind == DENSITY, spos);
         for (int j = 0; j < tg.n_state; j++)
-            dcells(X)[spos[j]] = value(r, tg.state_class[j], ph);
+            dcells(X)[spos[j]] = value(r, tg.state_class(j), ph);
     }
     const int np = tg.n_params + below(r, 8);
     arr_make(P, r, false, np, g);
     place(r, tg.n_params, np, tg.kind != PARTRANS, ppos);
     for (int j = 0; j < tg.n_params; j++)
-        dcells(P)[ppos[j]] = value(r, tg.param_class[j], ph);
+        dcells(P)[ppos[j]] = value(r, tg.param_class(j), ph);
 
     /* Slot entries a callback uses hold positions; the others, and the
        extra entries past the model's count, hold wild values half of the
@@ -394,7 +394,7 @@ Role build(const Target &tg, Rng &r, double ph, Arrays &s, Call &c)
             }
             if (tg.kind == DMEASURE)
                 for (int j = 0; j < tg.n_obs; j++)
-                    dcells(Y)[opos[j]] = value(r, tg.obs_class[j], ph);
+                    dcells(Y)[opos[j]] = value(r, tg.obs_class(j), ph);
         } else {
             /* the report sits at its fixed position; obs_slots is not
                read, so it is NULL or wild */

@@ -169,14 +169,16 @@ struct Target {
     int n_state, n_params, n_obs;  /* slots passed; n_obs 0: the report
                                       sits at OSKEL_REPORTS_POSITION */
     int x_len;                     /* variables of the state vector */
-    const Class *state_class, *param_class, *obs_class;
+    /* the class of each variable, by slot */
+    Class (*state_class)(int k), (*param_class)(int k), (*obs_class)(int k);
     u32 read_x, write_x, read_p, write_p, read_y, write_y;
     bool unit_step;                /* dt is mostly 1, the one it accepts */
     bool ignores_t;                /* the time is changed in the rerun */
     bool in_place;                 /* output and input may be one array */
     LogScale log_scale;
     long max_warnings;
-    /* the error the callback must raise on this call, NULL for none */
+    /* how the error the callback must raise on this call starts; NULL
+       when it must raise none */
     const char *(*refusal)(const Call &c);
     void (*expect)(const Outcome &o, Tally &t);
 };
@@ -192,7 +194,7 @@ struct Selftest { const char *name, *like; any_fn fn; };
 extern const Selftest selftests[];
 extern const int n_selftests;
 
-/* The message fixed parts of a refusal share. */
+/* The fixed end of every refusal's message. */
 extern const char refusal_suffix[];
 
 #endif

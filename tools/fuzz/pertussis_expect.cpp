@@ -8,25 +8,31 @@
 
 namespace {
 
-const Class state_class[OSKEL_PERTUSSIS_N_STATE] = {
-    /* the five compartments, cases */ V_COUNT, V_COUNT, V_COUNT, V_COUNT,
-    V_COUNT, V_COUNT,
-    /* noise, steps, total */ V_REAL, V_COUNT, V_COUNT};
+/* What each variable typically holds, by name, so that the classes follow
+   the slots wherever the header puts them. */
+Class state_class(int k)
+{
+    return k == OSKEL_PERTUSSIS_NOISE ? V_REAL : V_COUNT;
+}
+
 /* On the natural scale, as the model reads them. */
-const Class natural_class[OSKEL_PERTUSSIS_N_PARAM] = {
-    /* birth_rate, death_rate, transmission */ V_SMALL, V_SMALL, V_POS,
-    /* seasonal_amplitude, import_rate */ V_SMALL, V_POS,
-    /* progression, recovery, waning rates, waning_ratio */ V_POS, V_POS,
-    V_POS, V_POS,
-    /* reporting, boosting, immunity_failure */ V_PROB, V_PROB, V_PROB,
-    /* relative_susceptibility, noise_intensity */ V_POS, V_SMALL,
-    /* population, overdispersion */ V_BIG, V_POS,
-    /* fraction_1 .. fraction_5 */ V_PROB, V_PROB, V_PROB, V_PROB, V_PROB};
+Class natural_class(int k)
+{
+    switch (k) {
+    case OSKEL_PERTUSSIS_BIRTH_RATE: case OSKEL_PERTUSSIS_DEATH_RATE:
+    case OSKEL_PERTUSSIS_SEASONAL_AMPLITUDE: case OSKEL_PERTUSSIS_NOISE_INTENSITY:
+        return V_SMALL;
+    case OSKEL_PERTUSSIS_REPORTING: case OSKEL_PERTUSSIS_BOOSTING:
+    case OSKEL_PERTUSSIS_IMMUNITY_FAILURE:
+        return V_PROB;
+    case OSKEL_PERTUSSIS_POPULATION: return V_BIG;
+    default:
+        return k >= OSKEL_PERTUSSIS_FRACTION_1 ? V_PROB : V_POS;
+    }
+}
+
 /* On the estimation scale, where every parameter is any real. */
-const Class estimation_class[OSKEL_PERTUSSIS_N_PARAM] = {
-    V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL,
-    V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL, V_REAL,
-    V_REAL, V_REAL, V_REAL};
+Class estimation_class(int) { return V_REAL; }
 
 const u32 all_state = slots_below(OSKEL_PERTUSSIS_N_STATE);
 const u32 compartments = slot_range(OSKEL_PERTUSSIS_SUSCEPTIBLE,
