@@ -17,8 +17,8 @@
  *      is unchanged, and every position it names was written;
  *    - the random stream is untouched by skeletons, densities,
  *      transformations and refused steps (R runs on the user-supplied
- *      uniform generator below, which counts every uniform R draws, by
- *      whatever route a variate takes);
+ *      uniform generator of probes.cpp, which counts every uniform R
+ *      draws, by whatever route a variate takes);
  *    - the library's warnings (Rf_warning is wrapped at link time) number
  *      no more than the exits of the sampler calls made, with the one text;
  *    - budmoth_map and budmoth_density raise their error exactly when the
