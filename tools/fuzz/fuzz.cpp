@@ -332,7 +332,7 @@ Role build(const Target &tg, Rng &r, double ph, Arrays &s, Call &c)
     Arr &X = s.a[A_X], &P = s.a[A_P], &Y = s.a[A_Y], &F = s.a[A_F];
     Arr &X1 = s.a[A_X1], &RATE = s.a[A_RATE];
     Arr &SS = s.a[A_SS], &PS = s.a[A_PS], &OS = s.a[A_OS];
-    int spos[32], ppos[32], opos[32];
+    int spos[max_slots], ppos[max_slots], opos[max_slots];
 
     if (tg.kind == SAMPLER) {
         c.m = below(r, 20) - 3;

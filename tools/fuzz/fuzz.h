@@ -83,7 +83,11 @@ int wild_slot(Rng &r);
 
 /* ---- slot sets -------------------------------------------------------- */
 
-/* A set of slot numbers of one class, as bits. */
+/* A set of slot numbers of one class, as bits: a class has at most
+   max_slots variables. */
+const int max_slots = 32;
+static_assert(OSKEL_BUDMOTH_N_PARAM <= max_slots && OSKEL_PERTUSSIS_N_PARAM <= max_slots,
+              "every class fits a slot set");
 constexpr u32 slot(int k) { return 1u << k; }
 /* Slots 0 .. n - 1. */
 constexpr u32 slots_below(int n) { return n >= 32 ? ~0u : (1u << n) - 1; }
