@@ -32,21 +32,26 @@ test: install
 demo: install
 	$(RSCRIPT) demo/overview.R
 
-# R CMD build and check of the library package, with the host installed
+# R CMD build and check of both packages, each with the other installed
 # beside it.
 check: install
 	rm -rf .build && mkdir -p .build
-	cd .build && R CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual oskelExamples_*.tar.gz
+	cd .build && R CMD build .. && R CMD build ../host
+	cd .build && for pkg in oskelExamples oskelHost; do \
+	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $${pkg}_*.tar.gz || exit 1; \
+	done
 
+# Everything the targets make; bench/results.* are committed and stay.
 clean:
-	rm -rf $(R_LIB) .build src/*.o src/*.so host/src/*.o host/src/*.so
+	rm -rf $(R_LIB) .build .sanitize demo-output Rplots.pdf \
+	  src/*.o src/*.so host/src/*.o host/src/*.so
 
 # Benchmarks, not part of the tests: per-call costs, instruction counts
 # (valgrind, installed if missing), plain-R equivalents and the particle
 # filter, measured in one run; writes bench/results.md and results.png.
 .PHONY: bench
 bench: install
-	@bash bench/deps.sh
+	@bash tools/deps.sh valgrind
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/run.R
 
 # Hardening (README, Hardening).  fuzz: CASES cases (default a million) of

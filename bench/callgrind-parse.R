@@ -86,7 +86,7 @@ floor_functions <- c("Rf_rnorm", "Rf_rlnorm", "Rf_rgamma", "Rf_rbinom",
 ## calls to the mathematics library.
 callgrind_breakdown <- function(part, n) {
   obj <- function(pattern, ob) grepl(pattern, basename(ob), fixed = TRUE)
-  lib <- "oskelExamples.so"; host <- "oskelHost.so"
+  lib <- "oskelExamples.so"; host <- "oskelBench.so"   # the timing loops
   libR <- "libR.so"; libm <- "libm.so"
   s <- part$self; k <- part$calls
   from_lib <- obj(lib, k$from_ob) & !obj(lib, k$to_ob)

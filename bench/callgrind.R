@@ -1,5 +1,5 @@
 ## Run under valgrind's callgrind: calls each callback n times through the
-## host's compiled loop, once per callback, in the order of the cases.
+## compiled loop (loops.cpp), once per callback, in the order of the cases.
 ## Collection is on only inside the loop functions, and a profile part is
 ## dumped as each loop returns, so part k holds callback k alone.  Then,
 ## when the host has a particle filter, one filter of np particles over
@@ -8,6 +8,7 @@ args <- commandArgs(trailingOnly = TRUE)
 pools_file <- args[1]
 n <- as.numeric(args[2])
 suppressPackageStartupMessages(library(oskelHost))
+dyn.load(Sys.getenv("BENCH_LOOPS"))
 source(file.path(Sys.getenv("BENCH_DIR"), "calls.R"))
 pools <- readRDS(pools_file)
 source(file.path(Sys.getenv("BENCH_DIR"), "inputs.R"))

@@ -1,6 +1,15 @@
 ## The thirteen callbacks as benchmark cases: for each, the pools of
 ## inputs its compiled timing loop cycles through, and a function that
-## times n calls of it in the host's compiled loop.
+## times n calls of it in the compiled loop (loops.cpp).
+
+## Builds the timing loops as a test-only shared object in dir and loads
+## it; returns the path, which a child process hands to dyn.load.
+build_loops <- function(bench_dir, dir) {
+  top <- dirname(bench_dir)
+  source(file.path(top, "tools", "testso.R"), local = TRUE)
+  dll <- testso_build(top, "oskelBench", "bench/loops.cpp", dir = dir)
+  dll[["path"]]
+}
 
 ## Builds the inputs once: pools of states and observations from simulated
 ## trajectories, perturbed parameter vectors for the transformations.
@@ -66,7 +75,7 @@ make_cases <- function(pools) {
 ## a callback that does nothing).
 time_calls <- function(case, n, reps = 1L, noop = FALSE) {
   fn <- if (noop) NULL else callback(case$name)$address
-  .Call("host_bench_calls", fn, case$kind, case$x, case$y, case$p,
+  .Call("bench_calls", fn, case$kind, case$x, case$y, case$p,
         matrix(as.double(case$times), nrow = 1L), case$ss, case$ps, case$os, case$scalars,
-        case$out_len, as.double(n), as.integer(reps), PACKAGE = "oskelHost")
+        case$out_len, as.double(n), as.integer(reps), PACKAGE = "oskelBench")
 }

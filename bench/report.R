@@ -130,8 +130,8 @@ write_report <- function(res, path) {
 
   ## ---- per-call cost ----
   L <- c(L, "## 1. Per-call cost", "",
-         paste("Each callback called n times in a row by the host's compiled loop",
-               "(host/src/bench.cpp), cycling through pools of inputs: for the",
+         paste("Each callback called n times in a row by a compiled loop",
+               "(bench/loops.cpp), cycling through pools of inputs: for the",
                "pertussis callbacks, the weekly states of a simulated endemic epidemic",
                sprintf("(%d weeks after 20 years of burn-in; cases counted over each week,",
                        ncol(res$cases[["pertussis_sveirr_EM"]]$x)),

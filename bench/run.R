@@ -1,5 +1,5 @@
-## The benchmarks, in one process: per-call cost of every callback in the
-## host's compiled loop, the instruction counts of each (callgrind, in a
+## The benchmarks, in one process: per-call cost of every callback in a
+## compiled loop (loops.cpp, built here as a test-only shared object), the instruction counts of each (callgrind, in a
 ## child process), the same steps written in plain R, and the particle
 ## filter.  Writes results.md and results.png beside this file.
 ##
@@ -24,6 +24,7 @@ cg_filter_weeks <- 4L
 work <- Sys.getenv("BENCH_TMP", tempfile("bench"))
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
 say <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
+loops_so <- build_loops(bench_dir, file.path(work, "loops"))
 
 now <- function() as.numeric(Sys.time())
 
@@ -160,7 +161,8 @@ status <- system2(file.path(R.home("bin"), "R"),
                     shQuote(pools_file), format(cg_calls, scientific = FALSE),
                     cg_filter_np, cg_filter_weeks),
                   stdout = cg_log, stderr = cg_log,
-                  env = c("LD_BIND_NOW=1", paste0("BENCH_DIR=", bench_dir)))
+                  env = c("LD_BIND_NOW=1", paste0("BENCH_DIR=", bench_dir),
+                          paste0("BENCH_LOOPS=", loops_so)))
 parts <- paste0(cg_out, ".", seq_len(length(cases) + !is.null(fin)))
 if (status != 0 || !all(file.exists(parts)))
   stop("callgrind run failed; see ", cg_log)

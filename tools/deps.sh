@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need and this machine
-# lacks, from Debian's packages.  Cheap when nothing is missing.
+# Installs from Debian's packages what this machine lacks; cheap when
+# nothing is missing.  Every install the project makes goes through here.
+#
+#   tools/deps.sh          what the build, the tests and the demo need
+#   tools/deps.sh PKG...   these Debian packages (valgrind, make, ...)
 set -eu
 
-declare -A debian=( [testthat]=r-cran-testthat [deSolve]=r-cran-desolve
-                    [future]=r-cran-future [future.apply]=r-cran-future.apply )
 missing=()
-if ! command -v R >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 \
-   || [ ! -f "$(R RHOME 2>/dev/null)/etc/Makeconf" ]; then
-  missing+=(r-base-dev)
-fi
-for pkg in "${!debian[@]}"; do
-  if [ ${#missing[@]} -gt 0 ] || ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
-    missing+=("${debian[$pkg]}")
+if [ $# -gt 0 ]; then
+  # A package counts as there when Debian has it installed or its command
+  # is on the PATH (installed some other way).
+  for pkg in "$@"; do
+    if ! command -v "$pkg" >/dev/null 2>&1 \
+       && ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+else
+  declare -A debian=( [testthat]=r-cran-testthat [deSolve]=r-cran-desolve
+                      [future]=r-cran-future [future.apply]=r-cran-future.apply )
+  if ! command -v R >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 \
+     || [ ! -f "$(R RHOME 2>/dev/null)/etc/Makeconf" ]; then
+    missing+=(r-base-dev)
   fi
-done
+  for pkg in "${!debian[@]}"; do
+    if [ ${#missing[@]} -gt 0 ] || ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
+      missing+=("${debian[$pkg]}")
+    fi
+  done
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"

@@ -117,10 +117,6 @@ SEXP host_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP host_pfilter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                   SEXP, SEXP, SEXP, SEXP);
 
-/* Timing loops of the benchmarks, in bench.cpp. */
-SEXP host_bench_calls(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                      SEXP, SEXP, SEXP, SEXP);
-
 static const R_CallMethodDef call_methods[] = {
     {"host_step", (DL_FUNC) &host_step, 7},
     {"host_skeleton", (DL_FUNC) &host_skeleton, 7},
@@ -131,7 +127,6 @@ static const R_CallMethodDef call_methods[] = {
     {"host_call_count", (DL_FUNC) &host_call_count, 0},
     {"host_simulate", (DL_FUNC) &host_simulate, 12},
     {"host_pfilter", (DL_FUNC) &host_pfilter, 13},
-    {"host_bench_calls", (DL_FUNC) &host_bench_calls, 13},
     {NULL, NULL, 0}
 };
 

@@ -1,4 +1,4 @@
-## A short fixed-seed slice of the fuzz driver (tools/fuzz/fuzz.cpp; `make
+## A short fixed-seed slice of the fuzz driver (tools/fuzz/; `make
 ## fuzz` runs a million cases of each target).  The driver is compiled from
 ## the library's own units, so this needs the sources and a compiler.
 top <- source_dir()
@@ -38,12 +38,7 @@ test_that("each planted fault is reported under its own heading", {
   ## The planted faults write and read a guard cell, which exact heap
   ## blocks (guard 0, for memory checkers) do not have.
   skip_if(fuzz_guard() == 0, "no guard cells under a memory checker")
-  expected <- c(selftest_stray_write = "stray_write",
-                selftest_draws = "stream_touched",
-                selftest_writes_input = "input_changed",
-                selftest_warns = "too_many_warnings",
-                selftest_reads_unnamed = "reads_unnamed",
-                selftest_error_writes = "error_wrote")
+  expected <- fuzz_planted
   expect_setequal(fuzz_targets(fuzz_dll, selftests = TRUE), names(expected))
   for (st in names(expected)) {
     r <- fuzz_run(fuzz_dll, st, 300, seed = slice_seed)

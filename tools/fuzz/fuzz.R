@@ -1,4 +1,4 @@
-## Building and running the fuzz driver (fuzz.cpp): a test-only shared
+## Building and running the fuzz driver (fuzz.cpp and its units): a test-only shared
 ## object made of the library's own units and the driver, loaded into R.
 ## Sourced by tests/testthat/test-fuzz.R (a short fixed-seed slice) and by
 ## tools/fuzz/run.R (`make fuzz`, a million cases per target).
@@ -9,14 +9,31 @@
 fuzz_wrapped <- c("Rf_warning", "Rf_rnorm", "Rf_rlnorm", "Rf_rgamma",
                   "Rf_rbinom", "Rf_rpois", "Rf_rnbinom")
 
+## The driver's own units, beside this one with the header they share
+## (fuzz.h): the generic contract, the probes and values it uses, each
+## model's expectations, the planted faults.
+fuzz_files <- c("fuzz.cpp", "probes.cpp", "values.cpp", "budmoth_expect.cpp",
+                "pertussis_expect.cpp", "sampler_expect.cpp", "selftests.cpp")
+
 ## Compiles the driver with the library's sources (from copies, in dir)
 ## and loads it; returns the DLL.  The units get the library's own flags.
 fuzz_build <- function(top, dir = tempfile("oskel-fuzz-")) {
   source(file.path(top, "tools", "testso.R"), local = TRUE)
   testso_build(top, "oskelFuzz",
-               c("tools/fuzz/fuzz.cpp", "src/budmoth.cpp", "src/pertussis.cpp"),
+               c(file.path("tools", "fuzz", fuzz_files), "src/budmoth.cpp",
+                 "src/pertussis.cpp"),
+               cxxflags = c("-I.", paste0("-I\"", normalizePath(file.path(top, "tools", "fuzz")), "\"")),
                libs = paste0("-Wl,--wrap=", fuzz_wrapped), dir = dir)
 }
+
+## The planted faults (selftests.cpp) and the finding each must be
+## reported under.
+fuzz_planted <- c(selftest_stray_write = "stray_write",
+                  selftest_draws = "stream_touched",
+                  selftest_writes_input = "input_changed",
+                  selftest_warns = "too_many_warnings",
+                  selftest_reads_unnamed = "reads_unnamed",
+                  selftest_error_writes = "error_wrote")
 
 ## Guard cells around every array: 0 gives exact heap blocks, for memory
 ## checkers to see the arrays' ends; the canary checks then rely on them.

@@ -22,9 +22,7 @@ cat(sprintf("fuzz: %s cases per target, seed %s, %d cores, chunks of %s\n",
             count(cases), seed, cores, count(chunk)))
 
 ## The planted faults: each must be reported under its heading.
-expected <- c(selftest_stray_write = "stray_write", selftest_draws = "stream_touched",
-              selftest_writes_input = "input_changed", selftest_warns = "too_many_warnings",
-              selftest_reads_unnamed = "reads_unnamed", selftest_error_writes = "error_wrote")
+expected <- fuzz_planted
 guard <- fuzz_guard()
 blind <- character(0)
 if (guard > 0) {

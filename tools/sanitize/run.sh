@@ -9,7 +9,8 @@
 #   tools/sanitize/run.sh [valgrind|asan|all]
 # SANITIZE_DIR (default .sanitize/) holds the two package libraries and the
 # logs; SANITIZE_JOBS (default: the number of cores) processes run at once;
-# SANITIZE_FILES (default: every tests/testthat/test-*.R) narrows the run.
+# SANITIZE_FILES (default: every test file of both suites, tools/suites.R)
+# narrows the run.
 set -u
 top=$(cd "$(dirname "$0")/../.." && pwd)
 what=${1:-all}
@@ -21,13 +22,9 @@ export OSKEL_SOURCE_DIR=$top
 export OSKEL_FUZZ_GUARD=0
 unset R_MAKEVARS_USER
 
-if ! command -v valgrind >/dev/null 2>&1; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends valgrind >/dev/null
-fi
+bash "$top/tools/deps.sh" valgrind || exit 1
 
-files=${SANITIZE_FILES:-$(cd "$top" && ls tests/testthat/test-*.R)}
+files=${SANITIZE_FILES:-$(cd "$top" && Rscript --vanilla -e 'source("tools/suites.R"); cat(test_files(), sep = "\n")')}
 failed_modes=0
 
 # probe NAME PATTERN KIND launcher...: the checker must report a planted
@@ -53,13 +50,13 @@ suite() {
   echo "$name: $(echo $files | wc -w) test files, $jobs at a time"
   local start=$SECONDS
   printf '%s\n' $files | xargs -P "$jobs" -I{} bash -c \
-    'f={}; log='"$logs"'/$(basename "$f" .R).log; cd '"$top"' && "$@" '"$top"'/tools/sanitize/run-file.R --args "$f" >"$log" 2>&1; echo $? >"$log.rc"' \
+    'f={}; log='"$logs"'/$(echo "${f%.R}" | tr / _).log; cd '"$top"' && "$@" '"$top"'/tools/sanitize/run-file.R --args "$f" >"$log" 2>&1; echo $? >"$log.rc"' \
     _ "$@"
 
   local passed=0 failed=0 reports=0 bad_files=""
   for f in $files; do
-    local base; base=$(basename "$f")
-    local log=$logs/${base%.R}.log
+    local base; base=$(echo "${f%.R}" | tr / _)
+    local log=$logs/$base.log
     local line; line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
     local n_rep; n_rep=$(grep -c -E "$pattern" "$log")
     local rc; rc=$(cat "$log.rc")

@@ -12,14 +12,21 @@
  *  saved once after the timed loops.
  *
  *  The bench_loop_* functions are what the instruction counts collect in:
- *  they are kept out of line and carry C names for that reason.
+ *  they are kept out of line and carry C names for that reason.  Built by
+ *  bench/ as a test-only shared object (tools/testso.R), never installed.
  *
- *  Nothing here can raise an R error once the loops run (every argument is
- *  checked before), and no object with a destructor is alive in any frame.
+ *  The loops check nothing: the arguments are checked before they start,
+ *  except what only the callback can judge.  dt and t2 - t1 are checked to
+ *  be finite and go to the callback as given; a callback that refuses
+ *  them (the moth map and density want 1) raises its R error from inside
+ *  the loop.  No object with a destructor is alive in any frame that error
+ *  crosses.
  */
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 
 #include <string.h>
 #include <time.h>
@@ -244,7 +251,7 @@ extern "C" {
  *  out_len: the length of the output array of skeletons, measurement
  *  simulators and transformations.
  */
-SEXP host_bench_calls(SEXP fn, SEXP kind, SEXP x, SEXP y, SEXP p, SEXP times,
+SEXP bench_calls(SEXP fn, SEXP kind, SEXP x, SEXP y, SEXP p, SEXP times,
                       SEXP ss, SEXP ps, SEXP os, SEXP scalars, SEXP out_len,
                       SEXP n, SEXP reps)
 {
@@ -289,6 +296,8 @@ SEXP host_bench_calls(SEXP fn, SEXP kind, SEXP x, SEXP y, SEXP p, SEXP times,
     a.os = INTEGER(os);
     a.dt = REAL(scalars)[0];
     a.span = REAL(scalars)[1];
+    if (!R_FINITE(a.dt) || !R_FINITE(a.span))
+        Rf_error("bench: dt and span must be finite");
     a.give_log = (int) REAL(scalars)[2];
     a.work = (double *) R_alloc(a.x.base ? a.x.len : 1, sizeof(double));
     a.out = (double *) R_alloc(olen, sizeof(double));
@@ -304,6 +313,17 @@ SEXP host_bench_calls(SEXP fn, SEXP kind, SEXP x, SEXP y, SEXP p, SEXP times,
     PutRNGstate();
     UNPROTECT(1);
     return res;
+}
+
+static const R_CallMethodDef bench_methods[] = {
+    {"bench_calls", (DL_FUNC) &bench_calls, 13},
+    {NULL, NULL, 0}
+};
+
+attribute_visible void R_init_oskelBench(DllInfo *dll)
+{
+    R_registerRoutines(dll, NULL, bench_methods, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
 }
 
 } /* extern "C" */

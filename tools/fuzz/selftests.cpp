@@ -1,0 +1,68 @@
+/*
+ *  Planted faults, to show the checks catch what they claim: each wraps a
+ *  real callback, takes that callback's row of the target table, and must
+ *  be reported under its own heading.
+ */
+#include "fuzz.h"
+
+#include <R_ext/Random.h>
+
+namespace {
+
+void stray_write(double *f, const double *x, const double *p,
+                 const int *ss, const int *ps, const int *cs, int nc,
+                 const double *cv, double t)
+{
+    budmoth_skeleton(f, x, p, ss, ps, cs, nc, cv, t);
+    f[-1] = 0;   /* a guard cell in front of the output */
+}
+
+void draws(double *f, const double *x, const double *p,
+           const int *ss, const int *ps, const int *cs, int nc,
+           const double *cv, double t)
+{
+    pertussis_sveirr_skel(f, x, p, ss, ps, cs, nc, cv, t);
+    (void) unif_rand();
+}
+
+void writes_input(double *out, const double *in, const int *ps)
+{
+    pertussis_par_trans(out, in, ps);
+    const_cast<double *>(in)[ps[0]] = 12345;
+}
+
+void warns(double *lik, const double *y, const double *x,
+           const double *p, int give_log, const int *os,
+           const int *ss, const int *ps)
+{
+    negbin_dmeasure(lik, y, x, p, give_log, os, ss, ps);
+    Rf_warning("%s", warning_text);
+}
+
+void reads_unnamed(double *lik, const double *y, const double *x,
+                   const double *p, int give_log, const int *os,
+                   const int *ss, const int *ps)
+{
+    budmoth_dmeasure(lik, y, x, p, give_log, os, ss, ps);
+    if (y[-1] > 0) *lik = 42;   /* depends on the cell before y */
+}
+
+void error_writes(double *f, const double *x1, const double *x2,
+                  double t1, double t2, const double *p,
+                  const int *ss, const int *ps)
+{
+    *f = 0;
+    budmoth_density(f, x1, x2, t1, t2, p, ss, ps);
+}
+
+} // namespace
+
+const Selftest selftests[] = {
+    {"selftest_stray_write", "budmoth_skeleton", as_any(stray_write)},
+    {"selftest_draws", "pertussis_sveirr_skel", as_any(draws)},
+    {"selftest_writes_input", "pertussis_par_trans", as_any(writes_input)},
+    {"selftest_warns", "negbin_dmeasure", as_any(warns)},
+    {"selftest_reads_unnamed", "budmoth_dmeasure", as_any(reads_unnamed)},
+    {"selftest_error_writes", "budmoth_density", as_any(error_writes)},
+};
+const int n_selftests = sizeof selftests / sizeof selftests[0];
