@@ -69,7 +69,7 @@ test_that("spreads are tested for finiteness only: a negative one reaches the ge
   p <- with_changes(bud_params, list(quality_obs_sdlog = -0.2))
   expect_agree(31, function() unname(call_rmeasure(rmeasure, bud_x, p)),
                function() literal_draws(bud_x, p), warnings = FALSE)
-  expect_true(is.nan(call_rmeasure(rmeasure, bud_x, p)[[1]]))
+  expect_true(is.nan(call_rmeasure(rmeasure, bud_x, p)[["quality_obs"]]))
 })
 
 test_that("a normal draw far in a tail gives parasitism_obs exactly 1 or exactly 0", {
@@ -150,8 +150,8 @@ test_that("both callbacks agree bit for bit with the reference on random and hos
     ph <- p_hostile()
     xs <- spread(perturb(random_state(), ph), sample(0:4, 1))
     ps <- spread(perturb(random_params(), ph), sample(0:4, 1))
-    n_out <- 3L + sample(0:4, 1)
-    os <- sample.int(n_out, 3) - 1L
+    n_out <- length(bud_obs_names) + sample(0:4, 1)
+    os <- sample.int(n_out, length(bud_obs_names)) - 1L
     out <- perturb(canaries(n_out), 0.2)
     x <- xs$v; p <- ps$v
     x0 <- bit_copy(x); p0 <- bit_copy(p); out0 <- bit_copy(out)

@@ -130,7 +130,7 @@ test_that("slot arrays must hold enough distinct whole positions inside their ve
   for (which in names(slot_args)) for (arg in slot_args[[which]]) {
     good <- calls[[which]][[2]][[arg]]
     n <- length(good)
-    len <- if (arg == "obs_slots") 3L else length(calls[[which]][[2]][[
+    len <- if (arg == "obs_slots") length(bm_os) else length(calls[[which]][[2]][[
       if (arg == "state_slots") "x" else if (arg == "param_slots") "params" else "y"]])
     bad <- list(character = as.character(good), list = as.list(good),
                 factor = factor(good), logical = good > 0,
