@@ -138,10 +138,11 @@ test_that("the likelihood integrates over parasitism_obs to the two lognormal de
 })
 
 test_that("both callbacks agree bit for bit with the reference on random and hostile cases", {
-  random_state <- function()
+  random_state <- function() in_layout(
     c(weight = runif(1, 0.05, 0.95), growth = rgamma(1, 4, scale = 0.5),
       attack = rlnorm(1, 0.4, 0.3), quality = runif(1),
-      abundance = rlnorm(1, 0, 1.5), parasitism = runif(1, 0, 0.95))
+      abundance = rlnorm(1, 0, 1.5), parasitism = runif(1, 0, 0.95)),
+    "budmoth", "state")
   random_params <- function() bud_params * runif(length(bud_params), 0.5, 1.5)
   p_hostile <- function() sample(c(0, 0.03, 0.15), 1)
   spread <- function(values, extra) scatter(values, length(values) + extra)
