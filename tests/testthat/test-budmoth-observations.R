@@ -147,12 +147,14 @@ test_that("both callbacks agree bit for bit with the reference on random and hos
   p_hostile <- function() sample(c(0, 0.03, 0.15), 1)
   spread <- function(values, extra) scatter(values, length(values) + extra)
 
+  obs_at <- list()   # each case's observable positions in out, one-based
   outs <- expect_cases_agree(1200, function() {
     ph <- p_hostile()
     xs <- spread(perturb(random_state(), ph), sample(0:4, 1))
     ps <- spread(perturb(random_params(), ph), sample(0:4, 1))
     n_out <- length(bud_obs_names) + sample(0:4, 1)
     os <- sample.int(n_out, length(bud_obs_names)) - 1L
+    obs_at[[length(obs_at) + 1L]] <<- os + 1L
     out <- perturb(canaries(n_out), 0.2)
     x <- xs$v; p <- ps$v
     x0 <- bit_copy(x); p0 <- bit_copy(p); out0 <- bit_copy(out)
@@ -163,8 +165,9 @@ test_that("both callbacks agree bit for bit with the reference on random and hos
                             x0, p0),
          info = sprintf("x %s; p %s", show_values(x), show_values(p)))
   }, seed = 1L, warnings = FALSE)
-  ## The cases reach both drawn and skipped observables.
-  obs <- unlist(lapply(outs, function(v) v[1:3]))
+  ## The cases reach both drawn and skipped observables (not the canaries
+  ## beside them).
+  obs <- unlist(Map(function(v, at) v[at], outs, obs_at))
   expect_gt(sum(is.nan(obs)), 100)
   expect_gt(sum(is.finite(obs)), 1000)
 
