@@ -152,8 +152,11 @@ new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
   lay <- .layouts[[layout]]
   stopifnot(setequal(names(params), lay$params), !anyDuplicated(names(params)),
             all(accumulators %in% lay$state))
-  ## The defaults are written by name; the model holds them in slot order.
+  ## The defaults and the initial state are written by name; the model
+  ## holds and returns them in slot order.
   params <- params[lay$params]
+  init_by_name <- init
+  init <- function(params) init_by_name(params)[lay$state]
   structure(list(name = name, layout = layout, step = step,
                  skeleton = skeleton, skeleton_type = skeleton_type,
                  rmeasure = rmeasure, dmeasure = dmeasure, density = density,

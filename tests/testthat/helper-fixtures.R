@@ -30,6 +30,8 @@ pert_ss <- layout_slots("pertussis", "state")
 pert_ps <- layout_slots("pertussis", "params")
 pert_state_names <- oskelHost::model_layout("pertussis")$state
 pert_param_names <- oskelHost::model_layout("pertussis")$params
+## The five compartments, by name: no test assumes where they sit.
+pert_compartments <- c("susceptible", "exposed", "infectious", "immune", "waned")
 
 ## A named vector of every variable of a class, put in layout order, so
 ## that the slots of the whole class (above) address it.

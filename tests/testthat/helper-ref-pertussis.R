@@ -234,8 +234,9 @@ pert_case <- function(p_hostile = sample(c(0, 0.02, 0.05, 0.15), 1L)) {
   N <- 1e6 * exp(rnorm(1, 0, 0.2))
   share <- c(0.06, 1.4e-4, 3e-4, 0.64, 0.3) * exp(rnorm(5, 0, 0.5))
   comp <- round(N * share / sum(share) * c(1, runif(1, 0, 5), runif(1, 0, 5), 1, 1))
-  st <- c(comp, rpois(1, 30), rnorm(1), rpois(1, 10), sum(comp))
-  names(st) <- pert_state_names
+  st <- in_layout(c(setNames(comp, pert_compartments), cases = rpois(1, 30),
+                    noise = rnorm(1), steps = rpois(1, 10), total = sum(comp)),
+                  "pertussis", "state")
   pr <- pert_params * exp(rnorm(length(pert_params), 0, 0.4))
   pr["transmission"] <- exp(runif(1, log(50), log(500)))
   pr[c("reporting", "boosting", "immunity_failure")] <- runif(3)

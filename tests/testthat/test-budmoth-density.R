@@ -100,8 +100,10 @@ test_that("exp of the library's weight term integrates to 1 over (0, 1)", {
 test_that("the density agrees bit for bit with the reference on random and hostile cases", {
   outs <- expect_cases_agree(1000, function() {
     ph <- sample(c(0, 0.03, 0.15), 1)
-    state <- c(runif(1, 0.01, 0.99), rgamma(1, 4, scale = 0.5), rlnorm(1, 0.4, 0.3),
-               runif(1), rlnorm(1, 0, 1.5), runif(1, 0, 0.95))
+    state <- in_layout(c(weight = runif(1, 0.01, 0.99), growth = rgamma(1, 4, scale = 0.5),
+                         attack = rlnorm(1, 0.4, 0.3), quality = runif(1),
+                         abundance = rlnorm(1, 0, 1.5), parasitism = runif(1, 0, 0.95)),
+                       "budmoth", "state")
     xs <- scatter(perturb(state, ph), length(state) + sample(0:4, 1))
     ps <- scatter(perturb(bud_params * runif(length(bud_params), 0.5, 1.5), ph),
                   length(bud_params) + sample(0:4, 1))

@@ -4,18 +4,23 @@
 rmeasure <- callback("budmoth_rmeasure")
 dmeasure <- callback("budmoth_dmeasure")
 
-## R's own sequence for the three observables, leaving out the skipped
-## ones: a skipped observable is NaN and the next one takes its draw.
-literal_draws <- function(x, p, skip = c(FALSE, FALSE, FALSE)) {
-  out <- rep(NaN, 3)
-  if (!skip[1])
-    out[1] <- rlnorm(1, log((p[["quality_obs_slope"]] * x[["quality"]]) +
-                              p[["quality_obs_offset"]]), p[["quality_obs_sdlog"]])
-  if (!skip[2])
-    out[2] <- rlnorm(1, log(x[["abundance"]]), p[["abundance_obs_sdlog"]])
-  if (!skip[3])
-    out[3] <- expit(rnorm(1, logit(p[["parasitism_obs_scale"]] * x[["parasitism"]]),
-                          p[["parasitism_obs_sd"]]))
+## R's own sequence for the three observables, leaving out the ones named
+## in skip: a skipped observable is NaN and the next one takes its draw.
+## The result is in the layout's order, each value placed by name.
+bud_obs_names <- model_layout("budmoth")$obs
+literal_draws <- function(x, p, skip = character(0)) {
+  out <- setNames(rep(NaN, length(bud_obs_names)), bud_obs_names)
+  if (!"quality_obs" %in% skip)
+    out[["quality_obs"]] <- rlnorm(
+      1, log((p[["quality_obs_slope"]] * x[["quality"]]) +
+               p[["quality_obs_offset"]]), p[["quality_obs_sdlog"]])
+  if (!"abundance_obs" %in% skip)
+    out[["abundance_obs"]] <- rlnorm(1, log(x[["abundance"]]),
+                                     p[["abundance_obs_sdlog"]])
+  if (!"parasitism_obs" %in% skip)
+    out[["parasitism_obs"]] <- expit(rnorm(
+      1, logit(p[["parasitism_obs_scale"]] * x[["parasitism"]]),
+      p[["parasitism_obs_sd"]]))
   out
 }
 
@@ -31,21 +36,21 @@ test_that("the three draws are R's rlnorm, rlnorm and rnorm sequence, in slot or
 
 test_that("an observable that cannot be drawn is NaN, takes no draw, and the next takes its place", {
   cases <- list(
-    list("abundance 0", list(abundance = 0), list(), c(F, T, F)),
-    list("negative abundance", list(abundance = -1), list(), c(F, T, F)),
-    list("scale x parasitism 1", list(parasitism = 1), list(parasitism_obs_scale = 1), c(F, F, T)),
-    list("scale x parasitism above 1", list(parasitism = 0.9), list(parasitism_obs_scale = 1.5), c(F, F, T)),
-    list("scale x parasitism below 0", list(parasitism = -0.1), list(), c(F, F, T)),
-    list("scale x parasitism 0", list(parasitism = 0), list(), c(F, F, T)),
-    list("quality median 0", list(quality = 0), list(quality_obs_offset = 0), c(T, F, F)),
-    list("quality median negative", list(quality = 0.2), list(quality_obs_offset = -0.5), c(T, F, F)),
-    list("quality spread Inf", list(), list(quality_obs_sdlog = Inf), c(T, F, F)),
-    list("abundance spread NaN", list(), list(abundance_obs_sdlog = NaN), c(F, T, F)),
-    list("parasitism spread NA", list(), list(parasitism_obs_sd = NA), c(F, F, T)),
-    list("parasitism spread -Inf", list(), list(parasitism_obs_sd = -Inf), c(F, F, T)),
-    list("quality NaN", list(quality = NaN), list(), c(T, F, F)),
+    list("abundance 0", list(abundance = 0), list(), "abundance_obs"),
+    list("negative abundance", list(abundance = -1), list(), "abundance_obs"),
+    list("scale x parasitism 1", list(parasitism = 1), list(parasitism_obs_scale = 1), "parasitism_obs"),
+    list("scale x parasitism above 1", list(parasitism = 0.9), list(parasitism_obs_scale = 1.5), "parasitism_obs"),
+    list("scale x parasitism below 0", list(parasitism = -0.1), list(), "parasitism_obs"),
+    list("scale x parasitism 0", list(parasitism = 0), list(), "parasitism_obs"),
+    list("quality median 0", list(quality = 0), list(quality_obs_offset = 0), "quality_obs"),
+    list("quality median negative", list(quality = 0.2), list(quality_obs_offset = -0.5), "quality_obs"),
+    list("quality spread Inf", list(), list(quality_obs_sdlog = Inf), "quality_obs"),
+    list("abundance spread NaN", list(), list(abundance_obs_sdlog = NaN), "abundance_obs"),
+    list("parasitism spread NA", list(), list(parasitism_obs_sd = NA), "parasitism_obs"),
+    list("parasitism spread -Inf", list(), list(parasitism_obs_sd = -Inf), "parasitism_obs"),
+    list("quality NaN", list(quality = NaN), list(), "quality_obs"),
     list("all three", list(abundance = 0, quality = NA),
-         list(parasitism_obs_sd = Inf), c(T, T, T)))
+         list(parasitism_obs_sd = Inf), bud_obs_names))
   for (cs in cases) {
     x <- with_changes(bud_x, cs[[2]]); p <- with_changes(bud_params, cs[[3]])
     skip <- cs[[4]]
@@ -53,7 +58,7 @@ test_that("an observable that cannot be drawn is NaN, takes no draw, and the nex
                  function() literal_draws(x, p, skip), info = cs[[1]], warnings = FALSE)
     y <- call_rmeasure(rmeasure, x, p)
     ## The host's NaN, never its NA, for a skipped observable.
-    expect(all(is.nan(y[skip])) && all(is.finite(y[!skip])),
+    expect(all(is.nan(y[skip])) && all(is.finite(y[setdiff(names(y), skip)])),
            sprintf("%s: got %s", cs[[1]], show_values(y)))
   }
 })
@@ -64,7 +69,7 @@ test_that("spreads are tested for finiteness only: a negative one reaches the ge
   p <- with_changes(bud_params, list(quality_obs_sdlog = -0.2))
   expect_agree(31, function() unname(call_rmeasure(rmeasure, bud_x, p)),
                function() literal_draws(bud_x, p), warnings = FALSE)
-  expect_true(is.nan(call_rmeasure(rmeasure, bud_x, p)[[1]]))
+  expect_true(is.nan(call_rmeasure(rmeasure, bud_x, p)[["quality_obs"]]))
 })
 
 test_that("a normal draw far in a tail gives parasitism_obs exactly 1 or exactly 0", {
@@ -133,20 +138,23 @@ test_that("the likelihood integrates over parasitism_obs to the two lognormal de
 })
 
 test_that("both callbacks agree bit for bit with the reference on random and hostile cases", {
-  random_state <- function()
+  random_state <- function() in_layout(
     c(weight = runif(1, 0.05, 0.95), growth = rgamma(1, 4, scale = 0.5),
       attack = rlnorm(1, 0.4, 0.3), quality = runif(1),
-      abundance = rlnorm(1, 0, 1.5), parasitism = runif(1, 0, 0.95))
+      abundance = rlnorm(1, 0, 1.5), parasitism = runif(1, 0, 0.95)),
+    "budmoth", "state")
   random_params <- function() bud_params * runif(length(bud_params), 0.5, 1.5)
   p_hostile <- function() sample(c(0, 0.03, 0.15), 1)
   spread <- function(values, extra) scatter(values, length(values) + extra)
 
+  obs_at <- list()   # each case's observable positions in out, one-based
   outs <- expect_cases_agree(1200, function() {
     ph <- p_hostile()
     xs <- spread(perturb(random_state(), ph), sample(0:4, 1))
     ps <- spread(perturb(random_params(), ph), sample(0:4, 1))
-    n_out <- 3L + sample(0:4, 1)
-    os <- sample.int(n_out, 3) - 1L
+    n_out <- length(bud_obs_names) + sample(0:4, 1)
+    os <- sample.int(n_out, length(bud_obs_names)) - 1L
+    obs_at[[length(obs_at) + 1L]] <<- os + 1L
     out <- perturb(canaries(n_out), 0.2)
     x <- xs$v; p <- ps$v
     x0 <- bit_copy(x); p0 <- bit_copy(p); out0 <- bit_copy(out)
@@ -157,8 +165,9 @@ test_that("both callbacks agree bit for bit with the reference on random and hos
                             x0, p0),
          info = sprintf("x %s; p %s", show_values(x), show_values(p)))
   }, seed = 1L, warnings = FALSE)
-  ## The cases reach both drawn and skipped observables.
-  obs <- unlist(lapply(outs, function(v) v[1:3]))
+  ## The cases reach both drawn and skipped observables (not the canaries
+  ## beside them).
+  obs <- unlist(Map(function(v, at) v[at], outs, obs_at))
   expect_gt(sum(is.nan(obs)), 100)
   expect_gt(sum(is.finite(obs)), 1000)
 

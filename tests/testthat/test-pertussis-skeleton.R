@@ -3,7 +3,7 @@
 
 skel <- function(x, p = pert_params, t = 0, ...)
   call_skeleton("pertussis_sveirr_skel", x, p, t = t, ...)
-compartments <- pert_state_names[1:5]
+compartments <- pert_compartments
 
 ## The force of infection alone shows in the exposed derivative when only
 ## one susceptible and one infectious are present and nothing else flows:

@@ -8,7 +8,7 @@ ref_step <- function(x, p = pert_params, t = 0.1, dt = 1 / 52) {
   attr(r, "draws") <- NULL
   r
 }
-compartments <- pert_state_names[1:5]
+compartments <- pert_compartments
 
 test_that("a step matches R's rgamma, rpois and rbinom sequence", {
   for (t in c(0.1, 0.005, 0.75)) for (dt in c(1 / 52, 1 / 365, 0.25)) for (seed in 1:3) {

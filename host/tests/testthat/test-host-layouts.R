@@ -2,7 +2,10 @@
 ## behaviour: each callback is called with one variable changed at a time,
 ## and the variables whose change moves its result or its draws must be
 ## the ones the table says it reads.  A layout reordered on one side only
-## sends some change to a variable of another name and shows here.
+## shows here when it moves a variable to a place that other callbacks
+## read.  Two variables read by the same callbacks (quality_obs_offset and
+## quality_obs_slope, say) can swap unseen here: the library's reference
+## tests, which address both by name, are what catch that.
 
 ## A callback's inputs by class, named in layout order, at realistic values.
 layout_inputs <- function(layout) {

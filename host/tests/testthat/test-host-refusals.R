@@ -104,9 +104,9 @@ test_that("vectors of the wrong type, length or shape are refused", {
 
 test_that("times, steps and the log flag must be one number of the right kind", {
   rows <- list()
-  for (spec in list(c("step", "t"), c("step", "dt"), c("skeleton", "t"),
+  for (target in list(c("step", "t"), c("step", "dt"), c("skeleton", "t"),
                     c("density", "t1"), c("density", "t2"))) {
-    which <- spec[[1]]; arg <- spec[[2]]
+    which <- target[[1]]; arg <- target[[2]]
     for (bad in list("1", list(1), NULL, factor(1), TRUE, numeric(0), c(1, 2)))
       rows[[length(rows) + 1L]] <- do.call(refusal, c(
         list(sprintf("%s %s = %s", which, arg, deparse(bad)), arg, which),
@@ -130,7 +130,7 @@ test_that("slot arrays must hold enough distinct whole positions inside their ve
   for (which in names(slot_args)) for (arg in slot_args[[which]]) {
     good <- calls[[which]][[2]][[arg]]
     n <- length(good)
-    len <- if (arg == "obs_slots") 3L else length(calls[[which]][[2]][[
+    len <- if (arg == "obs_slots") length(bm_os) else length(calls[[which]][[2]][[
       if (arg == "state_slots") "x" else if (arg == "param_slots") "params" else "y"]])
     bad <- list(character = as.character(good), list = as.list(good),
                 factor = factor(good), logical = good > 0,
@@ -151,12 +151,12 @@ test_that("slot arrays must hold enough distinct whole positions inside their ve
   }
   ## The positions a callback writes must be distinct; read-only ones may
   ## share a position.
-  for (spec in list(c("step_slots", "state_slots"), c("skeleton_slots", "state_slots"),
+  for (target in list(c("step_slots", "state_slots"), c("skeleton_slots", "state_slots"),
                     c("rmeasure_slots", "obs_slots"), c("partrans_slots", "param_slots"))) {
-    good <- calls[[spec[[1]]]][[2]][[spec[[2]]]]
+    good <- calls[[target[[1]]]][[2]][[target[[2]]]]
     rows[[length(rows) + 1L]] <- do.call(refusal, c(
-      list(paste(spec[[1]], spec[[2]], "repeated"), spec[[2]], spec[[1]]),
-      setNames(list(replace(good, 2, good[[1]])), spec[[2]])))
+      list(paste(target[[1]], target[[2]], "repeated"), target[[2]], target[[1]]),
+      setNames(list(replace(good, 2, good[[1]])), target[[2]])))
   }
   for (row in rows) expect_refused(row)
   abundance_read_as_quality <-
