@@ -198,11 +198,12 @@ swarm_estimate <- function(model, swarm)
 ## a given x0 serves every particle.
 initial_states <- function(model, swarm, run) {
   if (run$x0_given) return(matrix(run$x0, length(run$x0), ncol(swarm)))
-  vapply(seq_len(ncol(swarm)), function(j) {
-    p <- apply_scales(model, swarm[, j], "to_natural")
-    x <- model$init(p)
-    x[model$state]
-  }, numeric(length(model$state)))
+  natural <- .Call(C_host_apply_scales, partrans_callback(model, "to_natural"),
+                   swarm, scale_codes(model), seq_len(nrow(swarm)) - 1L, 1L)
+  init <- model$init
+  state <- model$state
+  vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
+         numeric(length(state)))
 }
 
 collect_searches <- function(searches, run, start_mat) {

@@ -56,25 +56,29 @@ template <typename F> F *resolved(SEXP fn, const char *what)
     return reinterpret_cast<F *>(reinterpret_cast<void (*)(void)>(f));
 }
 
-/* out from in, both of length n, in either direction. */
+/* One parameter with a generic scale; v itself for the others. */
+inline double scale_one(int code, double v, bool to_natural)
+{
+    switch (code) {
+    case scale_log:
+        return to_natural ? exp(v) : log(v);
+    case scale_logit:
+        return to_natural ? 1 / (1 + exp(-v)) : log(v / (1 - v));
+    default:
+        return v;
+    }
+}
+
+/* out from in, both of length n, in either direction.  The callback
+   writes the parameters it maps; fixed ones carry over. */
 void apply_scales(host::partrans_fn *cb, const int *code, const int *slots,
                   const double *in, double *out, int n, bool to_natural)
 {
     for (int k = 0; k < n; k++) out[k] = in[k];
     if (cb) cb(out, in, slots);
-    for (int k = 0; k < n; k++) {
-        const double v = in[k];
-        switch (code[k]) {
-        case scale_log:
-            out[k] = to_natural ? exp(v) : log(v);
-            break;
-        case scale_logit:
-            out[k] = to_natural ? 1 / (1 + exp(-v)) : log(v / (1 - v));
-            break;
-        default:
-            break;
-        }
-    }
+    for (int k = 0; k < n; k++)
+        if (code[k] != scale_callback) out[k] = scale_one(code[k], in[k],
+                                                          to_natural);
 }
 
 inline void zero_accumulators(double *x, const int *acc, int n_acc)
@@ -86,13 +90,17 @@ inline void zero_accumulators(double *x, const int *acc, int n_acc)
 
 extern "C" {
 
+/* v a vector, or a matrix with a parameter vector per column. */
 SEXP host_apply_scales(SEXP cb_, SEXP v, SEXP codes, SEXP slots,
                        SEXP to_natural)
 {
     host::partrans_fn *cb = partrans_or_null(cb_);
     SEXP out = PROTECT(Rf_duplicate(v));
-    apply_scales(cb, INTEGER(codes), INTEGER(slots), REAL(v), REAL(out),
-                 Rf_length(v), INTEGER(to_natural)[0] != 0);
+    const int n = Rf_length(codes);
+    const R_xlen_t cols = n > 0 ? XLENGTH(v) / n : 0;
+    for (R_xlen_t c = 0; c < cols; c++)
+        apply_scales(cb, INTEGER(codes), INTEGER(slots), REAL(v) + c * n,
+                     REAL(out) + c * n, n, INTEGER(to_natural)[0] != 0);
     UNPROTECT(1);
     return out;
 }
@@ -145,12 +153,16 @@ SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
     double *xb = (double *) R_alloc(cloud, sizeof(double));
     double *ta = (double *) R_alloc(pcloud, sizeof(double));
     double *tb = (double *) R_alloc(pcloud, sizeof(double));
-    double *pn = (double *) R_alloc(npar, sizeof(double));
+    double *na = (double *) R_alloc(pcloud, sizeof(double));
+    double *nb = (double *) R_alloc(pcloud, sizeof(double));
     double *lw = (double *) R_alloc(Np, sizeof(double));
     double *cw = (double *) R_alloc(Np, sizeof(double));
     double *sdi = (double *) R_alloc(n_pert > 0 ? n_pert : 1, sizeof(double));
     for (size_t k = 0; k < cloud; k++) xa[k] = REAL(X0)[k];
     for (size_t k = 0; k < pcloud; k++) ta[k] = REAL(theta0)[k];
+    for (int j = 0; j < Np; j++)
+        apply_scales(trans, codes, pslots, ta + (size_t) j * npar,
+                     na + (size_t) j * npar, npar, true);
 
     double loglik = 0;
     int failed = 0;
@@ -165,9 +177,16 @@ SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
         for (int j = 0; j < Np; j++) {
             double *x = xa + (size_t) j * nx;
             double *th = ta + (size_t) j * npar;
+            double *pn = na + (size_t) j * npar;
             for (int q = 0; q < n_pert; q++)
                 th[pert[q]] = Rf_rnorm(th[pert[q]], sdi[q]);
-            apply_scales(trans, codes, pslots, th, pn, npar, true);
+            /* A callback maps the whole vector (its parts may be coupled);
+               generic scales map each perturbed parameter alone. */
+            if (trans)
+                apply_scales(trans, codes, pslots, th, pn, npar, true);
+            else
+                for (int q = 0; q < n_pert; q++)
+                    pn[pert[q]] = scale_one(codes[pert[q]], th[pert[q]], true);
             zero_accumulators(x, ap, n_acc);
             for (int k = 0; k < np[i]; k++)
                 step(x, pn, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i],
@@ -211,6 +230,9 @@ SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
             const double *tfrom = ta + (size_t) j * npar;
             double *tto = tb + (size_t) r * npar;
             for (int k = 0; k < npar; k++) tto[k] = tfrom[k];
+            const double *nfrom = na + (size_t) j * npar;
+            double *nto = nb + (size_t) r * npar;
+            for (int k = 0; k < npar; k++) nto[k] = nfrom[k];
         }
         double *swap = xa;
         xa = xb;
@@ -218,6 +240,9 @@ SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
         swap = ta;
         ta = tb;
         tb = swap;
+        swap = na;
+        na = nb;
+        nb = swap;
     }
     PutRNGstate();
 
