@@ -5,69 +5,69 @@
 ## observations and particles of each iteration runs in the glue
 ## (host/src/if2.cpp); the iterations and the initial states run here.
 
-##' Maximum likelihood by iterated filtering (IF2).
-##'
-##' Each search keeps `Np` particles, each with its own parameter vector on
-##' the estimation scale (see [to_estimation()]).  At the start of every
-##' iteration each particle's estimated parameters get a Gaussian
-##' perturbation, and its initial state is made from them
-##' (`model$init`); then, at every observation, the parameters named in
-##' `sd` are perturbed again, mapped to the natural scale, and the particle
-##' is stepped and weighed with them; particles are resampled
-##' systematically together with their parameters.  Initial-value
-##' parameters (named in `sd_init`) are perturbed only at the start of an
-##' iteration.  The swarm at the last observation carries over to the next
-##' iteration.
-##'
-##' The perturbation sds cool geometrically and smoothly: at observation
-##' `i` of `n` in iteration `m` they are multiplied by
-##' `cooling^(((m - 1) * n + i) / (cooling_after * n))`, so that after
-##' `cooling_after` iterations the fraction `cooling` of them remains.
-##' With every sd 0 one iteration is `pfilter` at
-##' `to_natural(model, to_estimation(model, params))`, draw for draw.
-##'
-##' Several searches (a row of `starts` each) are spread with
-##' `future.apply::future_lapply` and `future.seed = TRUE`, so after
-##' `set.seed(s)` the result is the same under every `future::plan()`.
-##' Progress is reported through `progressr` (one step per iteration).
-##'
-##' The log-likelihood in the trace is that of the perturbed filter: it is
-##' not the model's log-likelihood at any parameter set, and is lower than
-##' it while the sds are large.  [loglik_at_estimates()] runs `pfilter`
-##' replicates at each search's estimate for the likelihood itself.
-##'
-##' @inheritParams pfilter
-##' @param Np number of particles, each with its own parameters.
-##' @param iterations number of iterations of each search.
-##' @param sd named perturbation sds on the estimation scale, for the
-##'   parameters perturbed at every observation; parameters not named in
-##'   `sd` or `sd_init` are not estimated.
-##' @param sd_init named perturbation sds of initial-value parameters
-##'   (`model$ivps`: the pertussis `fraction_*`), applied at the start of
-##'   each iteration only.
-##' @param cooling fraction of the sds remaining after `cooling_after`
-##'   iterations, in (0, 1].
-##' @param cooling_after number of iterations over which the sds fall to
-##'   the fraction `cooling`.
-##' @param starts a data frame of starting values (natural scale), a row
-##'   per search and a column per parameter to start away from `params`;
-##'   by default one search from `params`.
-##' @return An object of class `oskel_if2`: `estimates` (a matrix, a row per
-##'   search, of the full natural-scale parameter vector at the end: the
-##'   mean of the swarm on the estimation scale, mapped back), `trace` (a
-##'   data frame: `start`, `iteration` (0 is the start), the perturbed
-##'   filter's `loglik` and the swarm mean of each estimated parameter),
-##'   `starts` (a matrix of the full starting parameter vectors), and the
-##'   settings of the run.
-##' @examples
-##' m <- budmoth_model()
-##' set.seed(1)
-##' d <- simulate(m, times = 1:20)
-##' fit <- if2(m, data = d, Np = 100, iterations = 3,
-##'            sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05))
-##' fit
-##' coef(fit)[c("growth_mean", "abundance_obs_sdlog")]
-##' @export
+#' Maximum likelihood by iterated filtering (IF2).
+#'
+#' Each search keeps `Np` particles, each with its own parameter vector on
+#' the estimation scale (see [to_estimation()]).  At the start of every
+#' iteration each particle's estimated parameters get a Gaussian
+#' perturbation, and its initial state is made from them
+#' (`model$init`); then, at every observation, the parameters named in
+#' `sd` are perturbed again, mapped to the natural scale, and the particle
+#' is stepped and weighed with them; particles are resampled
+#' systematically together with their parameters.  Initial-value
+#' parameters (named in `sd_init`) are perturbed only at the start of an
+#' iteration.  The swarm at the last observation carries over to the next
+#' iteration.
+#'
+#' The perturbation sds cool geometrically and smoothly: at observation
+#' `i` of `n` in iteration `m` they are multiplied by
+#' `cooling^(((m - 1) * n + i) / (cooling_after * n))`, so that after
+#' `cooling_after` iterations the fraction `cooling` of them remains.
+#' With every sd 0 one iteration is `pfilter` at
+#' `to_natural(model, to_estimation(model, params))`, draw for draw.
+#'
+#' Several searches (a row of `starts` each) are spread with
+#' `future.apply::future_lapply` and `future.seed = TRUE`, so after
+#' `set.seed(s)` the result is the same under every `future::plan()`.
+#' Progress is reported through `progressr` (one step per iteration).
+#'
+#' The log-likelihood in the trace is that of the perturbed filter: it is
+#' not the model's log-likelihood at any parameter set, and is lower than
+#' it while the sds are large.  [loglik_at_estimates()] runs `pfilter`
+#' replicates at each search's estimate for the likelihood itself.
+#'
+#' @inheritParams pfilter
+#' @param Np number of particles, each with its own parameters.
+#' @param iterations number of iterations of each search.
+#' @param sd named perturbation sds on the estimation scale, for the
+#'   parameters perturbed at every observation; parameters not named in
+#'   `sd` or `sd_init` are not estimated.
+#' @param sd_init named perturbation sds of initial-value parameters
+#'   (`model$ivps`: the pertussis `fraction_*`), applied at the start of
+#'   each iteration only.
+#' @param cooling fraction of the sds remaining after `cooling_after`
+#'   iterations, in (0, 1].
+#' @param cooling_after number of iterations over which the sds fall to
+#'   the fraction `cooling`.
+#' @param starts a data frame of starting values (natural scale), a row
+#'   per search and a column per parameter to start away from `params`;
+#'   by default one search from `params`.
+#' @return An object of class `oskel_if2`: `estimates` (a matrix, a row per
+#'   search, of the full natural-scale parameter vector at the end: the
+#'   mean of the swarm on the estimation scale, mapped back), `trace` (a
+#'   data frame: `start`, `iteration` (0 is the start), the perturbed
+#'   filter's `loglik` and the swarm mean of each estimated parameter),
+#'   `starts` (a matrix of the full starting parameter vectors), and the
+#'   settings of the run.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:20)
+#' fit <- if2(m, data = d, Np = 100, iterations = 3,
+#'            sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05))
+#' fit
+#' coef(fit)[c("growth_mean", "abundance_obs_sdlog")]
+#' @export
 if2 <- function(model, params = model$params, data, t0 = 0,
                 dt = model$step_size, x0 = NULL, Np, iterations, sd,
                 sd_init = NULL, cooling = 0.5, cooling_after = 50,
@@ -223,7 +223,7 @@ collect_searches <- function(searches, run, start_mat) {
             class = "oskel_if2")
 }
 
-##' @export
+#' @export
 print.oskel_if2 <- function(x, ...) {
   n <- nrow(x$estimates)
   cat(sprintf("<IF2, model %s: %d %s of %d iterations, %d particles, %d observations>\n",
@@ -236,7 +236,7 @@ print.oskel_if2 <- function(x, ...) {
   invisible(x)
 }
 
-##' @export
+#' @export
 summary.oskel_if2 <- function(object, ...) {
   last <- object$trace[object$trace$iteration == object$iterations, ]
   out <- data.frame(start = seq_len(nrow(object$estimates)),
@@ -246,13 +246,13 @@ summary.oskel_if2 <- function(object, ...) {
   cbind(out, st, object$estimates[, object$estimated, drop = FALSE])
 }
 
-##' @export
+#' @export
 coef.oskel_if2 <- function(object, ...) {
   if (nrow(object$estimates) == 1L) object$estimates[1L, ]
   else object$estimates
 }
 
-##' @export
+#' @export
 plot.oskel_if2 <- function(x, ...) {
   tr <- x$trace
   what <- c("loglik", x$estimated)
@@ -278,26 +278,26 @@ plot.oskel_if2 <- function(x, ...) {
   invisible(x)
 }
 
-##' The log-likelihood at each search's estimate, by particle filter.
-##'
-##' Runs [pfilter()] with `nsim` independent filters at every estimate of
-##' an [if2()] fit, on the fit's data and settings.
-##'
-##' @param fit the result of [if2()].
-##' @param Np number of particles of each filter; by default the fit's.
-##' @param nsim number of filters at each estimate.
-##' @return A data frame, a row per search: `start`, the starting value of
-##'   each estimated parameter (`start_` and its name), its estimate, the
-##'   `loglik` at the estimate and its Monte Carlo standard error
-##'   `loglik_se`.
-##' @examples
-##' m <- budmoth_model()
-##' set.seed(1)
-##' d <- simulate(m, times = 1:20)
-##' fit <- if2(m, data = d, Np = 100, iterations = 2,
-##'            sd = c(growth_mean = 0.05))
-##' loglik_at_estimates(fit, nsim = 3)
-##' @export
+#' The log-likelihood at each search's estimate, by particle filter.
+#'
+#' Runs [pfilter()] with `nsim` independent filters at every estimate of
+#' an [if2()] fit, on the fit's data and settings.
+#'
+#' @param fit the result of [if2()].
+#' @param Np number of particles of each filter; by default the fit's.
+#' @param nsim number of filters at each estimate.
+#' @return A data frame, a row per search: `start`, the starting value of
+#'   each estimated parameter (`start_` and its name), its estimate, the
+#'   `loglik` at the estimate and its Monte Carlo standard error
+#'   `loglik_se`.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:20)
+#' fit <- if2(m, data = d, Np = 100, iterations = 2,
+#'            sd = c(growth_mean = 0.05))
+#' loglik_at_estimates(fit, nsim = 3)
+#' @export
 loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10) {
   if (!inherits(fit, "oskel_if2"))
     refuse("fit", "expected the result of if2(), got %s", describe(fit))

@@ -24,32 +24,32 @@ apply_scales <- function(model, v, direction) {
         as.integer(direction == "to_natural"))
 }
 
-##' Parameters to and from the estimation scale.
-##'
-##' Every model value states the scale on which each of its parameters is
-##' estimated (`model$scales`): for the pertussis model the library's own
-##' transformation callbacks (logs of rates, logits of proportions, log
-##' ratios for the five initial fractions), for the moth model a scale per
-##' parameter (`"log"` for positive parameters, `"logit"` for those in
-##' (0, 1), `"none"` otherwise).  Parameters marked `"fixed"` (the
-##' pertussis `population`) are never estimated and carry over unchanged.
-##'
-##' `to_natural(model, to_estimation(model, p))` is `p` up to rounding,
-##' except that the pertussis fractions come back rescaled to sum 1.
-##'
-##' @param model a model (`budmoth_model()`, `pertussis_model()`) or its name.
-##' @param params named parameter vector, natural scale for
-##'   `to_estimation` and estimation scale for `to_natural`; names not
-##'   given take the model's defaults (mapped to the estimation scale for
-##'   `to_natural`).
-##' @return The full named parameter vector on the other scale, in the
-##'   model's parameter order.
-##' @examples
-##' m <- budmoth_model()
-##' z <- to_estimation(m, m$params)
-##' z[c("weight_mean", "growth_mean")]          # logit and log
-##' all.equal(to_natural(m, z), m$params)
-##' @export
+#' Parameters to and from the estimation scale.
+#'
+#' Every model value states the scale on which each of its parameters is
+#' estimated (`model$scales`): for the pertussis model the library's own
+#' transformation callbacks (logs of rates, logits of proportions, log
+#' ratios for the five initial fractions), for the moth model a scale per
+#' parameter (`"log"` for positive parameters, `"logit"` for those in
+#' (0, 1), `"none"` otherwise).  Parameters marked `"fixed"` (the
+#' pertussis `population`) are never estimated and carry over unchanged.
+#'
+#' `to_natural(model, to_estimation(model, p))` is `p` up to rounding,
+#' except that the pertussis fractions come back rescaled to sum 1.
+#'
+#' @param model a model (`budmoth_model()`, `pertussis_model()`) or its name.
+#' @param params named parameter vector, natural scale for
+#'   `to_estimation` and estimation scale for `to_natural`; names not
+#'   given take the model's defaults (mapped to the estimation scale for
+#'   `to_natural`).
+#' @return The full named parameter vector on the other scale, in the
+#'   model's parameter order.
+#' @examples
+#' m <- budmoth_model()
+#' z <- to_estimation(m, m$params)
+#' z[c("weight_mean", "growth_mean")]          # logit and log
+#' all.equal(to_natural(m, z), m$params)
+#' @export
 to_estimation <- function(model, params = model$params) {
   model <- as_model(model)
   p <- model_params(model, with_defaults(model, params))
@@ -57,8 +57,8 @@ to_estimation <- function(model, params = model$params) {
   apply_scales(model, p, "to_estimation")
 }
 
-##' @rdname to_estimation
-##' @export
+#' @rdname to_estimation
+#' @export
 to_natural <- function(model, params) {
   model <- as_model(model)
   if (missing(params))

@@ -3,20 +3,20 @@
 ## (trajectory matching), and a fully observed path of states under the
 ## transition density.
 
-##' Log-likelihood of data given the deterministic trajectory.
-##'
-##' The sum, over the observation times, of the log measurement density
-##' of each observation given the state of [trajectory()] at that time.
-##'
-##' @inheritParams pfilter
-##' @param ... passed to [trajectory()] (and so to `deSolve::ode`).
-##' @return One number.
-##' @examples
-##' m <- budmoth_model()
-##' set.seed(1)
-##' d <- simulate(m, times = 1:10)
-##' trajectory_loglik(m, data = d)
-##' @export
+#' Log-likelihood of data given the deterministic trajectory.
+#'
+#' The sum, over the observation times, of the log measurement density
+#' of each observation given the state of [trajectory()] at that time.
+#'
+#' @inheritParams pfilter
+#' @param ... passed to [trajectory()] (and so to `deSolve::ode`).
+#' @return One number.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:10)
+#' trajectory_loglik(m, data = d)
+#' @export
 trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
                               dt = model$step_size, x0 = NULL, ...) {
   model <- as_model(model)
@@ -40,32 +40,32 @@ traj_loglik <- function(model, params, y, t0, dt, x0, ...) {
   ll
 }
 
-##' Trajectory matching: maximum likelihood for the deterministic model.
-##'
-##' Maximises [trajectory_loglik()] over the parameters named in
-##' `estimate`, with `stats::optim` on the estimation scale (see
-##' [to_estimation()]); the other parameters stay at `params`.  The
-##' likelihood ignores process noise: it is the likelihood of a model whose
-##' state follows the skeleton exactly.
-##'
-##' @inheritParams trajectory_loglik
-##' @param params named natural-scale parameters: the start of the search
-##'   and the values of the parameters not estimated.
-##' @param estimate names of the parameters to estimate.
-##' @param method,control passed to `stats::optim`; by default BFGS for
-##'   one parameter and Nelder-Mead for several.
-##' @return An object of class `oskel_fit`: `estimate` (the full natural
-##'   parameter vector), `estimated`, `loglik`, `convergence` and `message`
-##'   (from `optim`; 0 is success), `counts`, `start`.  `coef` and `logLik`
-##'   methods apply.
-##' @examples
-##' m <- budmoth_model()
-##' set.seed(1)
-##' d <- simulate(m, times = 1:20)
-##' fit <- trajmatch(m, data = d, estimate = c("abundance_obs_sdlog",
-##'                                          "quality_obs_sdlog"))
-##' fit
-##' @export
+#' Trajectory matching: maximum likelihood for the deterministic model.
+#'
+#' Maximises [trajectory_loglik()] over the parameters named in
+#' `estimate`, with `stats::optim` on the estimation scale (see
+#' [to_estimation()]); the other parameters stay at `params`.  The
+#' likelihood ignores process noise: it is the likelihood of a model whose
+#' state follows the skeleton exactly.
+#'
+#' @inheritParams trajectory_loglik
+#' @param params named natural-scale parameters: the start of the search
+#'   and the values of the parameters not estimated.
+#' @param estimate names of the parameters to estimate.
+#' @param method,control passed to `stats::optim`; by default BFGS for
+#'   one parameter and Nelder-Mead for several.
+#' @return An object of class `oskel_fit`: `estimate` (the full natural
+#'   parameter vector), `estimated`, `loglik`, `convergence` and `message`
+#'   (from `optim`; 0 is success), `counts`, `start`.  `coef` and `logLik`
+#'   methods apply.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:20)
+#' fit <- trajmatch(m, data = d, estimate = c("abundance_obs_sdlog",
+#'                                          "quality_obs_sdlog"))
+#' fit
+#' @export
 trajmatch <- function(model, params = model$params, data, t0 = 0,
                       dt = model$step_size, x0 = NULL, estimate,
                       method = if (length(estimate) == 1L) "BFGS"
@@ -90,24 +90,24 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
   fit_result(model, params, estimate, z0, objective, method, control)
 }
 
-##' Log density of a path of states under the transition density.
-##'
-##' The sum, over successive rows of `path`, of the model's transition
-##' density from the state in one row to the state in the next.  Only
-##' models with a transition density (the moth model) have one.
-##'
-##' @param model a model with a transition density, or its name.
-##' @param params named natural-scale parameters.
-##' @param path a data frame with a column `time` (increasing) and one per
-##'   state variable, a row per time: a fully observed path, such as one
-##'   replicate of `simulate` (other columns are ignored).
-##' @return One number.
-##' @examples
-##' m <- budmoth_model()
-##' set.seed(1)
-##' path <- simulate(m, times = 1:50)
-##' path_logdensity(m, path = path)
-##' @export
+#' Log density of a path of states under the transition density.
+#'
+#' The sum, over successive rows of `path`, of the model's transition
+#' density from the state in one row to the state in the next.  Only
+#' models with a transition density (the moth model) have one.
+#'
+#' @param model a model with a transition density, or its name.
+#' @param params named natural-scale parameters.
+#' @param path a data frame with a column `time` (increasing) and one per
+#'   state variable, a row per time: a fully observed path, such as one
+#'   replicate of `simulate` (other columns are ignored).
+#' @return One number.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' path <- simulate(m, times = 1:50)
+#' path_logdensity(m, path = path)
+#' @export
 path_logdensity <- function(model, params = model$params, path) {
   model <- as_model(model)
   params <- model_params(model, with_defaults(model, params))
@@ -148,23 +148,23 @@ check_path <- function(model, path) {
   list(times = as.double(path$time), x = unname(x))
 }
 
-##' Maximum likelihood from a fully observed path.
-##'
-##' Maximises [path_logdensity()] over the parameters named in `estimate`
-##' (for the moth model the driver parameters `weight_mean`, `weight_sd`,
-##' `growth_mean`, `growth_sd`, `attack_median`, `attack_sdlog`), with
-##' `stats::optim` on the estimation scale.
-##'
-##' @inheritParams path_logdensity
-##' @inheritParams trajmatch
-##' @return An object of class `oskel_fit`, as for [trajmatch()].
-##' @examples
-##' m <- budmoth_model()
-##' set.seed(1)
-##' path <- simulate(m, times = 1:200)
-##' fit <- fit_path(m, path = path, estimate = c("growth_mean", "growth_sd"))
-##' coef(fit)[c("growth_mean", "growth_sd")]
-##' @export
+#' Maximum likelihood from a fully observed path.
+#'
+#' Maximises [path_logdensity()] over the parameters named in `estimate`
+#' (for the moth model the driver parameters `weight_mean`, `weight_sd`,
+#' `growth_mean`, `growth_sd`, `attack_median`, `attack_sdlog`), with
+#' `stats::optim` on the estimation scale.
+#'
+#' @inheritParams path_logdensity
+#' @inheritParams trajmatch
+#' @return An object of class `oskel_fit`, as for [trajmatch()].
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' path <- simulate(m, times = 1:200)
+#' fit <- fit_path(m, path = path, estimate = c("growth_mean", "growth_sd"))
+#' coef(fit)[c("growth_mean", "growth_sd")]
+#' @export
 fit_path <- function(model, params = model$params, path, estimate,
                      method = if (length(estimate) == 1L) "BFGS"
                               else "Nelder-Mead",
@@ -223,7 +223,7 @@ fit_result <- function(model, params, estimate, z0, objective, method,
             class = "oskel_fit")
 }
 
-##' @export
+#' @export
 print.oskel_fit <- function(x, ...) {
   cat(sprintf("<maximum likelihood, model %s: %d parameter%s by %s>\n",
               x$model, length(x$estimated),
@@ -236,9 +236,9 @@ print.oskel_fit <- function(x, ...) {
   invisible(x)
 }
 
-##' @export
+#' @export
 coef.oskel_fit <- function(object, ...) object$estimate
 
-##' @export
+#' @export
 logLik.oskel_fit <- function(object, ...)
   structure(object$loglik, df = length(object$estimated), class = "logLik")
