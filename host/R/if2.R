@@ -56,9 +56,13 @@
 #'   search, of the full natural-scale parameter vector at the end: the
 #'   mean of the swarm on the estimation scale, mapped back), `trace` (a
 #'   data frame: `start`, `iteration` (0 is the start), the perturbed
-#'   filter's `loglik` and the swarm mean of each estimated parameter),
+#'   filter's `loglik`, the number of observations at which every
+#'   particle had likelihood zero (`failed`: those add `-Inf` and leave
+#'   the swarm unresampled) and the swarm mean of each estimated
+#'   parameter),
 #'   `starts` (a matrix of the full starting parameter vectors), and the
-#'   settings of the run.
+#'   settings of the run.  `coef` gives the estimate as a named vector
+#'   for one search, the matrix `estimates` for several.
 #' @examples
 #' m <- budmoth_model()
 #' set.seed(1)
@@ -169,9 +173,9 @@ if2_search <- function(theta, run, progress = function(...) NULL) {
   s <- run$sched
   swarm <- matrix(theta, length(theta), Np, dimnames = list(pnames, NULL))
   rows <- match(est, pnames)
-  trace <- matrix(NA_real_, run$iterations + 1L, length(est) + 1L,
-                  dimnames = list(NULL, c("loglik", est)))
-  trace[1L, -1L] <- to_natural(model, theta)[est]
+  trace <- matrix(NA_real_, run$iterations + 1L, length(est) + 2L,
+                  dimnames = list(NULL, c("loglik", "failed", est)))
+  trace[1L, -(1:2)] <- to_natural(model, theta)[est]
   for (m in seq_len(run$iterations)) {
     cool <- cooling_factors(run, m)
     swarm[rows, ] <- stats::rnorm(length(rows) * Np, swarm[rows, ],
@@ -182,11 +186,11 @@ if2_search <- function(theta, run, progress = function(...) NULL) {
                run$accumulators, s$start, s$n, s$h, run$y, perturbed,
                unname(run$sd), cool[-1L])
     swarm[] <- r$theta
-    trace[m + 1L, ] <- c(r$loglik, swarm_estimate(model, swarm)[est])
+    trace[m + 1L, ] <- c(r$loglik, r$failed, swarm_estimate(model, swarm)[est])
     progress()
   }
   list(estimate = swarm_estimate(model, swarm), trace = trace,
-       swarm = swarm, failed = r$failed)
+       swarm = swarm)
 }
 
 ## The swarm's estimate: its mean on the estimation scale, mapped back.
@@ -208,7 +212,7 @@ initial_states <- function(model, swarm, run) {
 
 collect_searches <- function(searches, run, start_mat) {
   model <- run$model
-  est <- colnames(searches[[1L]]$trace)[-1L]
+  est <- colnames(searches[[1L]]$trace)[-(1:2)]
   estimates <- do.call(rbind, lapply(searches, `[[`, "estimate"))
   trace <- do.call(rbind, lapply(seq_along(searches), function(i)
     data.frame(start = i, iteration = 0:run$iterations,
@@ -246,6 +250,7 @@ summary.oskel_if2 <- function(object, ...) {
   cbind(out, st, object$estimates[, object$estimated, drop = FALSE])
 }
 
+#' @importFrom stats coef
 #' @export
 coef.oskel_if2 <- function(object, ...) {
   if (nrow(object$estimates) == 1L) object$estimates[1L, ]

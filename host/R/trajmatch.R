@@ -239,6 +239,7 @@ print.oskel_fit <- function(x, ...) {
 #' @export
 coef.oskel_fit <- function(object, ...) object$estimate
 
+#' @importFrom stats logLik
 #' @export
 logLik.oskel_fit <- function(object, ...)
   structure(object$loglik, df = length(object$estimated), class = "logLik")

@@ -164,3 +164,28 @@ test_that("if2 refuses bad sds, starts and settings, naming the argument", {
   for (cs in cases)
     expect_error(do.call(go, cs$args), cs$msg, info = cs$msg)
 })
+
+test_that("an observation no particle can explain adds -Inf and the search goes on", {
+  bad <- b_data
+  bad$parasitism_obs[3] <- 2                 # outside (0, 1): density zero
+  set.seed(5)
+  fit <- if2(bm, data = bad, Np = 20, iterations = 2,
+             sd = c(growth_mean = 0.1))
+  expect_identical(fit$trace$failed, c(NA, 1, 1))
+  expect_identical(fit$trace$loglik[-1L], c(-Inf, -Inf))
+  expect_true(all(is.finite(fit$trace$growth_mean)))
+  ## The observations around it still weigh the particles: the
+  ## conditional log-likelihoods of the others are finite.
+  run <- oskelHost:::if2_setup(bm, bm$params, bad, 0, 1, NULL, 20L, 1L,
+                               c(growth_mean = 0.1), NULL, 0.5, 50)
+  set.seed(5)
+  r <- .Call(oskelHost:::C_host_if2, callback(bm$step)$address,
+             callback(bm$dmeasure)$address, NULL,
+             oskelHost:::scale_codes(bm),
+             matrix(to_estimation(bm), 16, 20), matrix(bm$init(bm$params), 6, 20),
+             run$state_slots, run$param_slots, run$obs_slots, run$accumulators,
+             run$sched$start, run$sched$n, run$sched$h, run$y, 3L, 0.1,
+             rep(1, 6))
+  expect_identical(is.finite(r$cond_loglik), c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))
+  expect_identical(r$failed, 1L)
+})
