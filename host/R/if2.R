@@ -270,6 +270,11 @@ plot.oskel_if2 <- function(x, ...) {
   for (w in what) {
     v <- tr[[w]]
     ok <- is.finite(v)
+    if (!any(ok)) {                    # every iteration failed: no curve
+      graphics::plot.new()
+      graphics::title(main = w)
+      next
+    }
     graphics::plot(range(tr$iteration), range(v[ok]), type = "n",
                    xlab = "iteration",
                    ylab = if (w == "loglik") "perturbed log-likelihood" else w,
