@@ -189,3 +189,14 @@ test_that("an observation no particle can explain adds -Inf and the search goes 
   expect_identical(is.finite(r$cond_loglik), c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))
   expect_identical(r$failed, 1L)
 })
+
+test_that("progress is one update per iteration of every search", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  types <- character(0)
+  withCallingHandlers(
+    if2(bm, data = b_data, Np = 10, iterations = 3, sd = c(growth_mean = 0.1),
+        starts = data.frame(growth_mean = c(10, 20))),
+    progression = function(p) types <<- c(types, p$type))
+  expect_identical(sum(types == "update"), 6L)
+})
