@@ -37,6 +37,9 @@
 #' replicates at each search's estimate for the likelihood itself.
 #'
 #' @inheritParams pfilter
+#' @param params named natural-scale parameters: the values of the
+#'   parameters not estimated, and the start of every search for those
+#'   `starts` does not name; names not given take the model's defaults.
 #' @param Np number of particles, each with its own parameters.
 #' @param iterations number of iterations of each search.
 #' @param sd named perturbation sds on the estimation scale, for the
@@ -109,8 +112,8 @@ if2_setup <- function(model, params, data, t0, dt, x0, Np, iterations, sd,
       cooling <= 0 || cooling > 1)
     refuse("cooling", "expected one number in (0, 1], the fraction of the sds left after cooling_after iterations")
   cooling_after <- check_count(cooling_after, "cooling_after", "iterations")
-  run <- prepare_run(model, params, y$times, t0, dt, x0, "dmeasure",
-                     times_arg = "data$time")
+  run <- prepare_run(model, with_defaults(model, params), y$times, t0, dt,
+                     x0, "dmeasure", times_arg = "data$time")
   run$y <- y$values
   run$Np <- Np
   run$dt <- dt
