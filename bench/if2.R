@@ -105,6 +105,10 @@ lines <- c(
   sprintf("| %s | %s | %s | %s |", rownames(ir),
           format(ir[, "pfilter"], big.mark = ","), format(ir[, "if2"], big.mark = ","),
           f(ir[, "if2"] / ir[, "pfilter"], 2)), "",
-  "Target: at most 1.25. An IF2 iteration adds, per particle and observation, one normal draw per perturbed parameter and the map to the natural scale (the model's transformation callback for pertussis, one exp per perturbed parameter for the moth model), and per iteration the initial states made in R from each particle's parameters. Against the pertussis step (seven daily Euler-multinomial steps per weekly observation) that is small; the moth step is a single cheap step per observation, so four extra normal draws per particle are comparable to the step itself.")
+  sprintf("Target: at most 1.25. Met for %s; missed for %s.",
+          if (any(tab$ratio <= 1.25)) paste(tab$case[tab$ratio <= 1.25], collapse = ", ") else "no case",
+          if (any(tab$ratio > 1.25)) paste(tab$case[tab$ratio > 1.25], collapse = ", ") else "no case"),
+  "",
+  "An IF2 iteration adds, per particle and observation, one normal draw per perturbed parameter and the map to the natural scale (the model's transformation callback for pertussis, one exp per perturbed parameter for the moth model), and per iteration the initial states made in R from each particle's parameters. Against the pertussis step (seven daily Euler-multinomial steps per weekly observation) that is small; the moth step is a single cheap step per observation, so four extra normal draws per particle are comparable to the step itself.")
 writeLines(lines, file.path(bench_dir, "if2-results.md"))
 cat(lines, sep = "\n")

@@ -20,18 +20,23 @@ quick <- Sys.getenv("VALIDATE_QUICK") == "1"
 small <- function(n) if (quick) max(2L, as.integer(n) %/% 20L) else as.integer(n)
 plan(multisession, workers = workers)
 say <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
-started <- Sys.time()
 
 fmt <- function(v, digits = 3) formatC(v, format = "fg", digits = digits,
                                        flag = "#")
+## Four significant digits, but two decimals for numbers of 100 or more
+## (log-likelihoods), and whole numbers as they are.
+fmt_cell <- function(v)
+  ifelse(abs(v) >= 100, formatC(v, format = "f", digits = 2, big.mark = ","),
+         fmt(v, 4))
 md_table <- function(df) {
   df[] <- lapply(df, function(v)
     if (is.numeric(v) && all(v == round(v) & abs(v) < 1e6)) format(v)
-    else if (is.numeric(v)) fmt(v, 4) else v)
+    else if (is.numeric(v)) fmt_cell(v) else v)
   c(paste0("| ", paste(names(df), collapse = " | "), " |"),
     paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
     apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
+sig <- function(v, digits = 3) format(signif(v, digits))
 ## Log-uniform draws between lo and hi.
 runif_log <- function(n, lo, hi) exp(stats::runif(n, log(lo), log(hi)))
 sections <- list()
@@ -53,11 +58,10 @@ write_results <- function() {
             "counts and iterations are scaled so that the whole run stays",
             "near 25 minutes on 8 workers: enough to show recovery, fewer",
             "than a careful fit of a real data set would use.", "",
-            sprintf("Machine: %s, %d cores, %d workers (future multisession); load average at the end %s; %s; run started %s, %.1f minutes so far.",
+            sprintf("Machine: %s, %d cores shared with other work, %d workers (future multisession); load average %s when this file was last written (%s); %s. Each study states its own wall time.",
                     cpu, parallel::detectCores(), workers,
-                    paste(load, collapse = " "), R.version.string,
-                    format(started, "%Y-%m-%d %H:%M %Z"),
-                    as.numeric(difftime(Sys.time(), started, units = "mins"))),
+                    paste(load, collapse = " "),
+                    format(Sys.time(), "%Y-%m-%d %H:%M %Z"), R.version.string),
             "")
   writeLines(c(head, unlist(sections[intersect(c("moth", "pertussis",
                                                  "trajmatch", "real", "path"),
@@ -192,10 +196,11 @@ if ("trajmatch" %in% studies) local({
     out
   }
   cases <- list(
-    list(model = budmoth_model(), times = 1:40,
+    list(model = budmoth_model(), times = 1:40, n_starts = 4L,
          est = c("growth_mean", "quality_effect", "quality_obs_sdlog",
                  "abundance_obs_sdlog", "parasitism_obs_sd")),
     list(model = pertussis_model("negbin"), times = (1:520) * 7 / 365,
+         n_starts = 1L,
          est = c("reporting", "transmission", "overdispersion",
                  "seasonal_amplitude")))
   n_sets <- 8L
@@ -205,14 +210,19 @@ if ("trajmatch" %in% studies) local({
     truth <- m$params
     set.seed(303)
     sets <- lapply(seq_len(n_sets), function(i) noisy(m, truth, cs$times))
-    ## Each search starts with the estimated parameters 30% off at random.
-    starts <- lapply(seq_len(n_sets), function(i)
-      replace(truth, cs$est, truth[cs$est] * exp(stats::rnorm(length(cs$est), 0, 0.3))))
+    ## Each search starts with the estimated parameters 30% off at random;
+    ## the moth map's trajectory likelihood has several local maxima, so
+    ## its data sets get several starts and keep the best fit.
+    starts <- lapply(seq_len(n_sets), function(i) lapply(seq_len(cs$n_starts),
+      function(k) replace(truth, cs$est,
+                          truth[cs$est] * exp(stats::rnorm(length(cs$est), 0, 0.3)))))
     t0 <- Sys.time()
-    fits <- future.apply::future_lapply(seq_len(n_sets), function(i)
-      trajmatch(m, starts[[i]], data = sets[[i]], estimate = cs$est,
-                control = list(reltol = 1e-10)),
-      future.seed = TRUE)
+    fits <- future.apply::future_lapply(seq_len(n_sets), function(i) {
+      f <- lapply(starts[[i]], function(s)
+        trajmatch(m, s, data = sets[[i]], estimate = cs$est,
+                  control = list(reltol = 1e-10)))
+      f[[which.max(vapply(f, `[[`, 0, "loglik"))]]
+    }, future.seed = TRUE)
     mins <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
     E <- do.call(rbind, lapply(fits, function(f) coef(f)[cs$est]))
     conv <- vapply(fits, `[[`, 0L, "convergence")
@@ -223,8 +233,10 @@ if ("trajmatch" %in% studies) local({
                       mean_estimate = colMeans(E),
                       sd_estimate = apply(E, 2, stats::sd),
                       mean_rel_error = colMeans(abs(sweep(E, 2, truth[cs$est], "/") - 1)))
-    lines <- c(lines, sprintf("### %s (%d observations, %d data sets, %.1f minutes)",
-                              m$name, length(cs$times), n_sets, mins), "",
+    lines <- c(lines, sprintf("### %s (%d observations, %d data sets, %d %s each, %.1f minutes)",
+                              m$name, length(cs$times), n_sets, cs$n_starts,
+                              if (cs$n_starts == 1L) "start" else "starts (the best kept)",
+                              mins), "",
                md_table(tab), "",
                sprintf("optim converged in %d of %d fits; the log-likelihood at the estimate is at least that at the truth in %d of %d (mean gain %s).",
                        sum(conv == 0), n_sets, sum(lf >= lt - 1e-6), n_sets,
@@ -283,6 +295,14 @@ if ("real" %in% studies) local({
     loglik = c(pf$estimate, model_cond, as.numeric(logLik(nb0)),
                as.numeric(logLik(nb1)), as.numeric(logLik(nbar))))
   bench$AIC <- -2 * bench$loglik + 2 * bench$parameters
+  r0 <- coef(fit)[best, "transmission"] / gamma_mu
+  ## The model's full likelihood against the full benchmarks, its
+  ## conditional one against the conditional AR(1).
+  mine <- c(pf$estimate, pf$estimate, model_cond)
+  other <- bench$loglik[3:5]
+  names(other) <- c("the constant mean", "the linear trend", "the AR(1)")
+  beats <- names(other)[mine > other]
+  loses <- names(other)[mine <= other]
   grDevices::png(file.path(dir, "real-trace.png"), 1000, 700)
   plot(fit)
   grDevices::dev.off()
@@ -295,12 +315,23 @@ if ("real" %in% studies) local({
             paste(est, collapse = ", "), Np, iterations, Np_score, mins), "",
     md_table(tab_out), "",
     md_table(bench), "",
-    sprintf("Best estimate: reporting %s, R0 %s, overdispersion %s, noise intensity %s.",
-            fmt(coef(fit)[best, "reporting"]),
-            fmt(coef(fit)[best, "transmission"] / gamma_mu),
+    sprintf("Best estimate: reporting %s, R0 %s, overdispersion %s, noise intensity %s, initial susceptible fraction %s.",
+            fmt(coef(fit)[best, "reporting"]), fmt(r0),
             fmt(coef(fit)[best, "overdispersion"]),
-            fmt(coef(fit)[best, "noise_intensity"])), "",
-    "Where the model loses and why: reports fell about fourfold from the early 1940s to the mid-1950s, as vaccination spread. The model has no vaccination and constant parameters, so its long-run mean is flat; it can follow the decline only through its initial state and its noise, and pays for it in likelihood. The linear-trend benchmark describes that decline with one parameter; the AR(1) benchmark follows the year-to-year persistence. A fair comparison would need a vaccination covariate (the library's covariate slots are empty) or a time-varying transmission rate.", ""))
+            fmt(coef(fit)[best, "noise_intensity"]),
+            fmt(coef(fit)[best, "fraction_1"])), "",
+    paste("Where the model loses and why: reports fell about fourfold from the early 1940s to the mid-1950s, as vaccination spread. The model has no vaccination and constant parameters, so on its attractor the mean number of cases is flat.",
+          if (r0 < 10 && coef(fit)[best, "fraction_1"] > 0.2)
+            sprintf("The fit follows the decline instead as a transient: it starts from a susceptible fraction of %s with an R0 of %s, far below the 10 to 17 usually estimated for pertussis, so its parameters describe the trend, not the disease.",
+                    sig(coef(fit)[best, "fraction_1"]), sig(r0))
+          else sprintf("The fit (R0 %s, initial susceptible fraction %s) cannot follow the decline.",
+                       sig(r0), sig(coef(fit)[best, "fraction_1"])),
+          sprintf("On log-likelihood the model (%d parameters) %s; it loses to %s. The searches from different starts end at different estimates, with log-likelihoods up to %s apart: 18 yearly counts identify little. A fair comparison needs a vaccination covariate (the library's covariate slots are empty) or a time-varying transmission rate.",
+                  bench$parameters[1],
+                  if (length(beats)) paste("beats", paste(beats, collapse = " and "))
+                  else "beats none of the benchmarks",
+                  if (length(loses)) paste(loses, collapse = " and ") else "none of them",
+                  sig(diff(range(tab$loglik)), 2))), ""))
 })
 
 ## ---------------------------------------------------------------------
