@@ -23,7 +23,7 @@
 #include <R_ext/Rdynload.h>
 #include <math.h>
 
-#include "callbacks.h"
+#include "address.h"
 
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
@@ -36,24 +36,11 @@ namespace {
 enum { scale_none = 0, scale_log = 1, scale_logit = 2, scale_fixed = 3,
        scale_callback = 4 };
 
-host::partrans_fn *partrans_or_null(SEXP fn)
+/* The transformation callback, or NULL for a model with none. */
+oskel_partrans_fn *partrans_or_null(SEXP fn, const char *who)
 {
     if (Rf_isNull(fn)) return NULL;
-    DL_FUNC f = R_ExternalPtrAddrFn(fn);
-    if (f == NULL)
-        Rf_error("the transformation's address is not valid in this process; "
-                 "resolve it again with callback(name)");
-    return reinterpret_cast<host::partrans_fn *>(
-        reinterpret_cast<void (*)(void)>(f));
-}
-
-template <typename F> F *resolved(SEXP fn, const char *what)
-{
-    DL_FUNC f = R_ExternalPtrAddrFn(fn);
-    if (f == NULL)
-        Rf_error("%s: the callback's address is not valid in this process; "
-                 "resolve it again with callback(name)", what);
-    return reinterpret_cast<F *>(reinterpret_cast<void (*)(void)>(f));
+    return callback_address<oskel_partrans_fn>(fn, who);
 }
 
 /* One parameter with a generic scale; v itself for the others. */
@@ -71,7 +58,7 @@ inline double scale_one(int code, double v, bool to_natural)
 
 /* out from in, both of length n, in either direction.  The callback
    writes the parameters it maps; fixed ones carry over. */
-void apply_scales(host::partrans_fn *cb, const int *code, const int *slots,
+void apply_scales(oskel_partrans_fn *cb, const int *code, const int *slots,
                   const double *in, double *out, int n, bool to_natural)
 {
     for (int k = 0; k < n; k++) out[k] = in[k];
@@ -94,7 +81,7 @@ extern "C" {
 SEXP host_apply_scales(SEXP cb_, SEXP v, SEXP codes, SEXP slots,
                        SEXP to_natural)
 {
-    host::partrans_fn *cb = partrans_or_null(cb_);
+    oskel_partrans_fn *cb = partrans_or_null(cb_, "to_natural/to_estimation");
     SEXP out = PROTECT(Rf_duplicate(v));
     const int n = Rf_length(codes);
     const R_xlen_t cols = n > 0 ? XLENGTH(v) / n : 0;
@@ -122,10 +109,10 @@ SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
               SEXP tstart, SEXP nsteps, SEXP h, SEXP y, SEXP perturbed_,
               SEXP sd_, SEXP cool_)
 {
-    host::step_fn *step = resolved<host::step_fn>(step_fn, "if2");
-    host::dmeasure_fn *dmeasure =
-        resolved<host::dmeasure_fn>(dmeasure_fn, "if2");
-    host::partrans_fn *trans = partrans_or_null(trans_fn);
+    oskel_step_fn *step = callback_address<oskel_step_fn>(step_fn, "if2");
+    oskel_dmeasure_fn *dmeasure =
+        callback_address<oskel_dmeasure_fn>(dmeasure_fn, "if2");
+    oskel_partrans_fn *trans = partrans_or_null(trans_fn, "if2");
 
     const int nx = Rf_nrows(X0);
     const int Np = Rf_ncols(X0);
