@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the validation studies need beyond the build: the real series
 # (dslabs) and the negative binomial benchmarks (MASS).  Validation only:
-# neither package depends on them.  Cheap when they are there.
+# neither package depends on them.  Installed through tools/deps.sh (with
+# --no-install-recommends) when R cannot load them.
 set -eu
 declare -A debian=( [dslabs]=r-cran-dslabs [MASS]=r-cran-mass )
 missing=()
@@ -10,9 +11,4 @@ for pkg in "${!debian[@]}"; do
     || missing+=("${debian[$pkg]}")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q >/dev/null
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+bash "$(dirname "$0")/../tools/deps.sh" "${missing[@]}"
