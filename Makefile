@@ -31,6 +31,7 @@ test: install
 
 demo: install
 	$(RSCRIPT) demo/overview.R
+	$(RSCRIPT) demo/fit.R
 
 # R CMD build and check of both packages, each with the other installed
 # beside it.
@@ -53,6 +54,15 @@ clean:
 bench: install
 	@bash tools/deps.sh valgrind
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/run.R
+	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
+
+# Validation studies of the fitting functions (measurements, not tests):
+# writes validation/results.md and its figures.  About 25 minutes on 8
+# workers; VALIDATE_WORKERS=n sets the workers.
+.PHONY: validate
+validate: install
+	@bash validation/deps.sh
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/run.R
 
 # Hardening (README, Hardening).  fuzz: CASES cases (default a million) of
 # each callback and of the Euler-multinomial sampler, over all cores, with

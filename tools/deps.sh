@@ -18,7 +18,8 @@ if [ $# -gt 0 ]; then
   done
 else
   declare -A debian=( [testthat]=r-cran-testthat [deSolve]=r-cran-desolve
-                      [future]=r-cran-future [future.apply]=r-cran-future.apply )
+                      [future]=r-cran-future [future.apply]=r-cran-future.apply
+                      [progressr]=r-cran-progressr )
   if ! command -v R >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 \
      || [ ! -f "$(R RHOME 2>/dev/null)/etc/Makeconf" ]; then
     missing+=(r-base-dev)

@@ -61,7 +61,12 @@ budmoth_model <- function() {
                quality_obs_slope = 15, parasitism_obs_scale = 1,
                quality_obs_sdlog = 0.05, abundance_obs_sdlog = 0.3,
                parasitism_obs_sd = 0.4),
-    init = budmoth_init
+    init = budmoth_init,
+    ## Estimation scales: the mean memory weight is a proportion, every
+    ## other parameter is positive.  No parameter acts only on x0.
+    scales = replace(stats::setNames(rep("log", 16), .layouts$budmoth$params),
+                     "weight_mean", "logit"),
+    ivps = character(0)
   )
 }
 
@@ -132,7 +137,12 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
                  to_estimation = "pertussis_par_untrans"),
     accumulators = c("cases", "noise", "steps"),
     step_size = 1 / 365, fixed_step = FALSE, time_unit = "year",
-    params = params, init = pertussis_init
+    params = params, init = pertussis_init,
+    ## Every parameter but the population is mapped by the library's
+    ## transformation callbacks; the fractions act only on the initial state.
+    scales = replace(stats::setNames(rep("callback", length(params)),
+                                     names(params)), "population", "fixed"),
+    ivps = paste0("fraction_", 1:5)
   )
 }
 
@@ -148,13 +158,17 @@ pertussis_init <- function(params) {
 
 new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
                       dmeasure, density, partrans, accumulators, step_size,
-                      fixed_step, time_unit, params, init) {
+                      fixed_step, time_unit, params, init, scales, ivps) {
   lay <- .layouts[[layout]]
   stopifnot(setequal(names(params), lay$params), !anyDuplicated(names(params)),
-            all(accumulators %in% lay$state))
-  ## The defaults and the initial state are written by name; the model
-  ## holds and returns them in slot order.
+            all(accumulators %in% lay$state),
+            setequal(names(scales), lay$params), !anyDuplicated(names(scales)),
+            all(scales %in% .scale_kinds), all(ivps %in% lay$params),
+            !any(scales == "callback") || !is.null(partrans))
+  ## The defaults, the scales and the initial state are written by name;
+  ## the model holds and returns them in slot order.
   params <- params[lay$params]
+  scales <- scales[lay$params]
   init_by_name <- init
   init <- function(params) init_by_name(params)[lay$state]
   structure(list(name = name, layout = layout, step = step,
@@ -164,7 +178,8 @@ new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
                  param_names = lay$params, obs = lay$obs,
                  accumulators = accumulators, step_size = step_size,
                  fixed_step = fixed_step, time_unit = time_unit,
-                 params = params, init = init),
+                 params = params, init = init, scales = scales,
+                 ivps = ivps),
             class = "oskel_model")
 }
 

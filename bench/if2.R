@@ -1,0 +1,114 @@
+## One IF2 iteration against one particle-filter pass: the same particles,
+## data and parameters, side by side in one process, alternating so that
+## load falls on both alike.  Wall time (median over rounds) and, under
+## callgrind, the instructions of the compiled loop alone.  Writes
+## if2-results.md beside this file.
+##
+##   Rscript bench/if2.R        (make bench runs it)
+
+suppressPackageStartupMessages(library(oskelHost))
+bench_dir <- normalizePath(Sys.getenv("BENCH_DIR", "bench"))
+rounds <- as.integer(Sys.getenv("BENCH_IF2_ROUNDS", "7"))
+count_arg <- if ("nsim" %in% names(formals(pfilter))) "nsim" else "nrep"
+one_filter <- function(cs) {
+  args <- list(model = cs$model, params = cs$model$params, data = cs$data,
+               Np = cs$Np)
+  args[[count_arg]] <- 1L
+  do.call(pfilter, args)
+}
+one_iteration <- function(cs)
+  if2(cs$model, data = cs$data, Np = cs$Np, iterations = 1, sd = cs$sd,
+      sd_init = cs$sd_init)
+
+pm <- pertussis_model("negbin")
+bm <- budmoth_model()
+set.seed(1)
+cases <- list(
+  list(name = "pertussis, 2 years weekly, daily steps", model = pm,
+       data = simulate(pm, times = (1:104) * 7 / 365), Np = 1000L,
+       sd = c(reporting = 0.02, transmission = 0.02, overdispersion = 0.02,
+              noise_intensity = 0.02), sd_init = c(fraction_1 = 0.05)),
+  list(name = "moth, 100 years", model = bm,
+       data = simulate(bm, times = 1:100), Np = 5000L,
+       sd = c(growth_mean = 0.02, attack_median = 0.02,
+              abundance_obs_sdlog = 0.02, parasitism_obs_sd = 0.02),
+       sd_init = NULL))
+
+wall <- function(f) { t <- proc.time()[["elapsed"]]; f(); proc.time()[["elapsed"]] - t }
+rows <- lapply(cases, function(cs) {
+  one_filter(cs); one_iteration(cs)                 # warm: resolve, load
+  tf <- ti <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    tf[r] <- wall(function() one_filter(cs))
+    ti[r] <- wall(function() one_iteration(cs))
+  }
+  data.frame(case = cs$name, particles = cs$Np,
+             perturbed = length(cs$sd) + length(cs$sd_init),
+             pfilter_s = stats::median(tf), if2_s = stats::median(ti),
+             ratio = stats::median(ti) / stats::median(tf))
+})
+tab <- do.call(rbind, rows)
+
+## Instructions of the compiled loops alone, for short cases: callgrind
+## collects only inside host_pfilter, then only inside host_if2.
+cg_cases <- list(
+  pertussis = c("m <- pertussis_model('negbin'); set.seed(1)",
+                "d <- simulate(m, times = (1:8) * 7 / 365)",
+                "sd <- c(reporting = 0.02, transmission = 0.02,",
+                "        overdispersion = 0.02, noise_intensity = 0.02)",
+                "np <- 200"),
+  moth = c("m <- budmoth_model(); set.seed(1)",
+           "d <- simulate(m, times = 1:30)",
+           "sd <- c(growth_mean = 0.02, attack_median = 0.02,",
+           "        abundance_obs_sdlog = 0.02, parasitism_obs_sd = 0.02)",
+           "np <- 1000"))
+instructions <- function(setup, fn) {
+  if (!nzchar(Sys.which("valgrind"))) return(NA_real_)
+  out <- tempfile(fileext = ".cg")
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(oskelHost))", setup,
+               if (fn == "host_pfilter") "invisible(pfilter(m, data = d, Np = np))"
+               else "invisible(if2(m, data = d, Np = np, iterations = 1, sd = sd))"),
+             script)
+  valgrind <- paste("valgrind --tool=callgrind --collect-atstart=no",
+                    paste0("--toggle-collect=", fn),
+                    paste0("--callgrind-out-file=", out))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("-d", shQuote(valgrind), "--vanilla", "--slave", "-f",
+                      shQuote(script)), stdout = FALSE, stderr = FALSE,
+                    env = "LD_BIND_NOW=1")
+  if (status != 0 || !file.exists(out)) return(NA_real_)
+  l <- grep("^(summary|totals):", readLines(out), value = TRUE)[1L]
+  as.numeric(sub("^[a-z]+: *", "", l))
+}
+ir <- t(vapply(cg_cases, function(setup)
+  c(pfilter = instructions(setup, "host_pfilter"),
+    if2 = instructions(setup, "host_if2")), numeric(2)))
+
+cpu <- tryCatch(trimws(sub("^[^:]*:", "", grep("^model name",
+                readLines("/proc/cpuinfo"), value = TRUE)[1])),
+                error = function(e) "unknown")
+load <- paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+f <- function(v, d = 3) formatC(v, format = "f", digits = d)
+lines <- c(
+  "# IF2 iteration against a particle-filter pass", "",
+  "Written by `bench/if2.R` (`make bench`). Measurements, not tests.", "",
+  sprintf("Machine: %s, %d cores, load average %s at the end; %s; %s; median of %d alternating rounds, whole calls (`pfilter` with one filter, `if2` with one iteration and one start) on one worker.",
+          cpu, parallel::detectCores(), load, R.version.string,
+          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), rounds), "",
+  "| case | particles | parameters perturbed | pfilter (s) | IF2 iteration (s) | ratio |",
+  "|---|---|---|---|---|---|",
+  sprintf("| %s | %d | %d | %s | %s | %s |", tab$case, tab$particles,
+          tab$perturbed, f(tab$pfilter_s), f(tab$if2_s), f(tab$ratio, 2)), "",
+  "Instructions inside the compiled loop alone (callgrind; pertussis 8 weeks with 200 particles, moth 30 years with 1000 particles; 4 parameters perturbed):", "",
+  "| case | pfilter | IF2 iteration | ratio |", "|---|---|---|---|",
+  sprintf("| %s | %s | %s | %s |", rownames(ir),
+          format(ir[, "pfilter"], big.mark = ","), format(ir[, "if2"], big.mark = ","),
+          f(ir[, "if2"] / ir[, "pfilter"], 2)), "",
+  sprintf("Target: at most 1.25. Met for %s; missed for %s.",
+          if (any(tab$ratio <= 1.25)) paste(tab$case[tab$ratio <= 1.25], collapse = ", ") else "no case",
+          if (any(tab$ratio > 1.25)) paste(tab$case[tab$ratio > 1.25], collapse = ", ") else "no case"),
+  "",
+  "An IF2 iteration adds, per particle and observation, one normal draw per perturbed parameter and the map to the natural scale (the model's transformation callback for pertussis, one exp per perturbed parameter for the moth model), and per iteration the initial states made in R from each particle's parameters. Against the pertussis step (seven daily Euler-multinomial steps per weekly observation) that is small; the moth step is a single cheap step per observation, so four extra normal draws per particle are comparable to the step itself.")
+writeLines(lines, file.path(bench_dir, "if2-results.md"))
+cat(lines, sep = "\n")

@@ -1,0 +1,245 @@
+## Likelihoods that need no particles, maximised with optim on the
+## estimation scale: the data given the deterministic trajectory
+## (trajectory matching), and a fully observed path of states under the
+## transition density.
+
+#' Log-likelihood of data given the deterministic trajectory.
+#'
+#' The sum, over the observation times, of the log measurement density
+#' of each observation given the state of [trajectory()] at that time.
+#'
+#' @inheritParams pfilter
+#' @param ... passed to [trajectory()] (and so to `deSolve::ode`).
+#' @return One number.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:10)
+#' trajectory_loglik(m, data = d)
+#' @export
+trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
+                              dt = model$step_size, x0 = NULL, ...) {
+  model <- as_model(model)
+  if (missing(data)) refuse("data", "missing; give a data frame of observations")
+  y <- observations(model, data)
+  traj_loglik(model, model_params(model, params), y, t0, dt, x0, ...)
+}
+
+traj_loglik <- function(model, params, y, t0, dt, x0, ...) {
+  tr <- trajectory(model, params, times = y$times, t0 = t0, x0 = x0,
+                   dt = dt, ...)
+  cb <- callback(model$dmeasure)
+  ss <- seq_along(model$state) - 1L
+  ps <- seq_along(model$param_names) - 1L
+  os <- seq_along(model$obs) - 1L
+  states <- t(as.matrix(tr[model$state]))
+  ll <- 0
+  for (i in seq_along(y$times))
+    ll <- ll + .Call(C_host_dmeasure, cb$address, y$values[, i],
+                     states[, i], params, 1L, os, ss, ps)
+  ll
+}
+
+#' Trajectory matching: maximum likelihood for the deterministic model.
+#'
+#' Maximises [trajectory_loglik()] over the parameters named in
+#' `estimate`, with `stats::optim` on the estimation scale (see
+#' [to_estimation()]); the other parameters stay at `params`.  The
+#' likelihood ignores process noise: it is the likelihood of a model whose
+#' state follows the skeleton exactly.
+#'
+#' @inheritParams trajectory_loglik
+#' @param params named natural-scale parameters: the start of the search
+#'   and the values of the parameters not estimated.
+#' @param estimate names of the parameters to estimate.
+#' @param method,control passed to `stats::optim`; by default BFGS for
+#'   one parameter and Nelder-Mead for several.
+#' @return An object of class `oskel_fit`: `estimate` (the full natural
+#'   parameter vector), `estimated`, `loglik`, `convergence` and `message`
+#'   (from `optim`; 0 is success), `counts`, `start`.  `coef` and `logLik`
+#'   methods apply.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:20)
+#' fit <- trajmatch(m, data = d, estimate = c("abundance_obs_sdlog",
+#'                                          "quality_obs_sdlog"))
+#' fit
+#' @export
+trajmatch <- function(model, params = model$params, data, t0 = 0,
+                      dt = model$step_size, x0 = NULL, estimate,
+                      method = if (length(estimate) == 1L) "BFGS"
+                               else "Nelder-Mead",
+                      control = list(), ...) {
+  model <- as_model(model)
+  if (missing(data)) refuse("data", "missing; give a data frame of observations")
+  y <- observations(model, data)
+  params <- model_params(model, with_defaults(model, params))
+  if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")
+  estimate <- check_estimate(model, estimate, x0)
+  ## Checks times, t0, dt and x0 once, before the search.
+  prepare_run(model, params, y$times, t0, dt, x0, "dmeasure",
+              times_arg = "data$time")
+  objective <- function(z) {
+    p <- to_natural(model, replace(z0, estimate, z))
+    ll <- tryCatch(suppressWarnings(traj_loglik(model, p, y, t0, dt, x0, ...)),
+                   error = function(e) -Inf)
+    if (is.finite(ll)) -ll else Inf
+  }
+  z0 <- to_estimation(model, params)
+  fit_result(model, params, estimate, z0, objective, method, control)
+}
+
+#' Log density of a path of states under the transition density.
+#'
+#' The sum, over successive rows of `path`, of the model's transition
+#' density from the state in one row to the state in the next.  Only
+#' models with a transition density (the moth model) have one.
+#'
+#' @param model a model with a transition density, or its name.
+#' @param params named natural-scale parameters.
+#' @param path a data frame with a column `time` (increasing) and one per
+#'   state variable, a row per time: a fully observed path, such as one
+#'   replicate of `simulate` (other columns are ignored).
+#' @return One number.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' path <- simulate(m, times = 1:50)
+#' path_logdensity(m, path = path)
+#' @export
+path_logdensity <- function(model, params = model$params, path) {
+  model <- as_model(model)
+  params <- model_params(model, with_defaults(model, params))
+  pth <- check_path(model, path)
+  path_ll(model, params, pth)
+}
+
+path_ll <- function(model, params, pth) {
+  cb <- callback(model$density)
+  ss <- seq_along(model$state) - 1L
+  ps <- seq_along(model$param_names) - 1L
+  ll <- 0
+  for (i in seq_len(ncol(pth$x) - 1L))
+    ll <- ll + .Call(C_host_density, cb$address, pth$x[, i], pth$x[, i + 1L],
+                     pth$times[i], pth$times[i + 1L], params, ss, ps)
+  ll
+}
+
+check_path <- function(model, path) {
+  if (is.null(model$density))
+    refuse("model", "the %s model has no transition density", model$name)
+  if (missing(path)) refuse("path", "missing; give a data frame of states")
+  if (!is.data.frame(path))
+    refuse("path", "expected a data frame with columns time and %s, got %s",
+           paste(model$state, collapse = ", "), describe(path))
+  missing <- setdiff(c("time", model$state), names(path))
+  if (length(missing))
+    refuse("path", "has no column %s", paste0("'", missing, "'", collapse = ", "))
+  if ("replicate" %in% names(path) && length(unique(path$replicate)) > 1L)
+    refuse("path", "holds %d replicates; pass one", length(unique(path$replicate)))
+  if (nrow(path) < 2L) refuse("path", "needs at least two rows, one transition")
+  x <- t(as.matrix(path[model$state]))
+  if (!is.numeric(x) || !all(is.finite(x)) || !is.numeric(path$time) ||
+      !all(is.finite(path$time)))
+    refuse("path", "times and states must be finite numbers")
+  if (any(diff(path$time) <= 0)) refuse("path", "times must increase strictly")
+  storage.mode(x) <- "double"
+  list(times = as.double(path$time), x = unname(x))
+}
+
+#' Maximum likelihood from a fully observed path.
+#'
+#' Maximises [path_logdensity()] over the parameters named in `estimate`
+#' (for the moth model the driver parameters `weight_mean`, `weight_sd`,
+#' `growth_mean`, `growth_sd`, `attack_median`, `attack_sdlog`), with
+#' `stats::optim` on the estimation scale.
+#'
+#' @inheritParams path_logdensity
+#' @inheritParams trajmatch
+#' @return An object of class `oskel_fit`, as for [trajmatch()].
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' path <- simulate(m, times = 1:200)
+#' fit <- fit_path(m, path = path, estimate = c("growth_mean", "growth_sd"))
+#' coef(fit)[c("growth_mean", "growth_sd")]
+#' @export
+fit_path <- function(model, params = model$params, path, estimate,
+                     method = if (length(estimate) == 1L) "BFGS"
+                              else "Nelder-Mead",
+                     control = list()) {
+  model <- as_model(model)
+  params <- model_params(model, with_defaults(model, params))
+  pth <- check_path(model, path)
+  if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")
+  estimate <- check_estimate(model, estimate, NULL)
+  z0 <- to_estimation(model, params)
+  objective <- function(z) {
+    ll <- path_ll(model, to_natural(model, replace(z0, estimate, z)), pth)
+    if (is.finite(ll)) -ll else Inf
+  }
+  fit_result(model, params, estimate, z0, objective, method, control)
+}
+
+## Names of parameters to estimate: known, with an estimation scale, and
+## initial-value parameters only when the initial state is made from them.
+check_estimate <- function(model, estimate, x0, arg = "estimate") {
+  if (!is.character(estimate) || length(estimate) == 0L || anyNA(estimate))
+    refuse(arg, "expected the names of the parameters to estimate, got %s",
+           describe(estimate))
+  unknown <- setdiff(estimate, model$param_names)
+  if (length(unknown))
+    refuse(arg, "unknown parameter '%s'; the %s parameters are: %s",
+           unknown[1L], model$layout, paste(model$param_names, collapse = ", "))
+  if (anyDuplicated(estimate))
+    refuse(arg, "name '%s' appears more than once",
+           estimate[anyDuplicated(estimate)])
+  fixed <- estimate[model$scales[estimate] == "fixed"]
+  if (length(fixed))
+    refuse(arg, "'%s' has no estimation scale: it is fixed in the %s model",
+           fixed[1L], model$name)
+  if (!is.null(x0) && any(estimate %in% model$ivps))
+    refuse(arg, "'%s' acts only on the initial state, and x0 is given",
+           estimate[estimate %in% model$ivps][1L])
+  model$param_names[model$param_names %in% estimate]
+}
+
+fit_result <- function(model, params, estimate, z0, objective, method,
+                       control) {
+  if (!is.finite(objective(z0[estimate])))
+    refuse("params", "the log-likelihood at the starting parameters is not finite")
+  ## optim's default of 500 Nelder-Mead evaluations is too few beyond
+  ## two or three parameters.
+  if (identical(method, "Nelder-Mead") && is.null(control$maxit))
+    control$maxit <- 500L * length(estimate)
+  opt <- stats::optim(z0[estimate], objective, method = method,
+                      control = control)
+  est <- to_natural(model, replace(z0, estimate, opt$par))
+  structure(list(estimate = est, estimated = estimate, loglik = -opt$value,
+                 convergence = opt$convergence,
+                 message = opt$message, counts = opt$counts, method = method,
+                 start = params, model = model$name),
+            class = "oskel_fit")
+}
+
+#' @export
+print.oskel_fit <- function(x, ...) {
+  cat(sprintf("<maximum likelihood, model %s: %d parameter%s by %s>\n",
+              x$model, length(x$estimated),
+              if (length(x$estimated) == 1L) "" else "s", x$method))
+  cat(sprintf("  log-likelihood %.4f; optim %s after %d evaluations\n",
+              x$loglik, if (x$convergence == 0) "converged"
+                        else sprintf("did not converge (code %d)", x$convergence),
+              x$counts[[1L]]))
+  print(rbind(start = x$start[x$estimated], estimate = x$estimate[x$estimated]))
+  invisible(x)
+}
+
+#' @export
+coef.oskel_fit <- function(object, ...) object$estimate
+
+#' @importFrom stats logLik
+#' @export
+logLik.oskel_fit <- function(object, ...)
+  structure(object$loglik, df = length(object$estimated), class = "logLik")

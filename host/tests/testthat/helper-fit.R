@@ -1,0 +1,89 @@
+## Plain-R references for the fitting functions, over the host's one-call
+## functions and R's own generators.
+suppressPackageStartupMessages(library(oskelHost))
+
+bm <- budmoth_model()
+pm <- pertussis_model("negbin")
+
+obs_matrix <- function(model, data)
+  t(matrix(as.matrix(data[model$obs]), nrow(data),
+           dimnames = list(NULL, model$obs)))
+
+## Estimation scale to natural, without the host's scale routine: the
+## model's callback, or log and logit written out.
+ref_natural <- function(model, z) {
+  if (!is.null(model$partrans))
+    return(call_partrans(model$partrans[["to_natural"]], z))
+  s <- model$scales
+  z[s == "log"] <- exp(z[s == "log"])
+  z[s == "logit"] <- 1 / (1 + exp(-z[s == "logit"]))
+  z
+}
+
+ref_advance <- function(model, x, params, sched, i) {
+  x[model$accumulators] <- 0
+  for (k in seq_len(sched$n[i]) - 1L)
+    x <- call_step(model$step, x, params, t = sched$start[i] + k * sched$h[i],
+                   dt = sched$h[i])
+  x
+}
+
+ref_schedule <- function(times, t0, n) {
+  start <- c(t0, times[-length(times)])
+  list(start = start, n = n, h = (times - start) / n)
+}
+
+## IF2 as described in its help page, a particle at a time.
+ref_if2 <- function(model, theta, sched, y, Np, sd, sd_init, cooling,
+                    cooling_after, iterations) {
+  pn <- model$param_names
+  n <- length(sched$n)
+  swarm <- matrix(theta, length(pn), Np, dimnames = list(pn, NULL))
+  est <- pn[pn %in% c(names(sd), names(sd_init))]
+  walk <- pn[pn %in% names(sd)]
+  sd_all <- c(sd, sd_init)[est]
+  loglik <- numeric(iterations)
+  for (m in seq_len(iterations)) {
+    cool <- cooling^((((m - 1) * n) + 0:n) / (cooling_after * n))
+    swarm[est, ] <- rnorm(length(est) * Np, swarm[est, ], sd_all * cool[1L])
+    X <- sapply(seq_len(Np), function(j)
+      model$init(ref_natural(model, swarm[, j])))
+    ll <- 0
+    for (i in seq_len(n)) {
+      lw <- numeric(Np)
+      for (j in seq_len(Np)) {
+        for (k in walk)
+          swarm[k, j] <- rnorm(1, swarm[k, j], sd[[k]] * cool[i + 1L])
+        p <- ref_natural(model, swarm[, j])
+        X[, j] <- ref_advance(model, X[, j], p, sched, i)
+        lw[j] <- call_dmeasure(model$dmeasure, y[, i], X[, j], p, log = TRUE)
+      }
+      lw[!is.finite(lw)] <- -Inf
+      lmax <- max(lw)
+      w <- exp(lw - lmax)
+      s <- 0; cw <- numeric(Np)
+      for (j in seq_len(Np)) { s <- s + w[j]; cw[j] <- s }
+      ll <- ll + (lmax + log(s / Np))
+      u <- runif(1)
+      last <- max(which(w > 0))
+      idx <- integer(Np)
+      j <- 1L
+      for (r in seq_len(Np) - 1L) {
+        point <- ((u + r) * s) / Np
+        while (j < last && cw[j] < point) j <- j + 1L
+        idx[r + 1L] <- j
+      }
+      X <- X[, idx, drop = FALSE]
+      swarm <- swarm[, idx, drop = FALSE]
+    }
+    loglik[m] <- ll
+  }
+  list(loglik = loglik, swarm = swarm)
+}
+
+## Runs f under a future plan and puts the previous plan back.
+with_plan <- function(strategy, f, ...) {
+  old <- future::plan(strategy, ...)
+  on.exit(future::plan(old), add = TRUE)
+  f()
+}

@@ -1,0 +1,42 @@
+test_that("the estimation scales are the model's callbacks or log and logit, bit for bit", {
+  set.seed(2)
+  for (m in list(bm, pm)) {
+    for (r in 1:20) {
+      p <- m$params * exp(rnorm(length(m$params), 0, 0.2))
+      if (identical(m, bm)) p[["weight_mean"]] <- runif(1)
+      z <- to_estimation(m, p)
+      ref_z <- if (is.null(m$partrans)) {
+        s <- m$scales
+        replace(replace(p, s == "log", log(p[s == "log"])), s == "logit",
+                log(p[s == "logit"] / (1 - p[s == "logit"])))
+      } else call_partrans(m$partrans[["to_estimation"]], p)
+      expect_identical(z, ref_z)
+      expect_identical(to_natural(m, z), ref_natural(m, z))
+      expect_equal(to_natural(m, z)[m$scales != "fixed" &
+                                    !names(p) %in% m$ivps],
+                   p[m$scales != "fixed" & !names(p) %in% m$ivps])
+    }
+  }
+  ## Fixed parameters carry over; a partial vector takes the defaults.
+  expect_identical(to_estimation(pm)[["population"]], 1e6)
+  expect_identical(to_natural(bm, c(growth_mean = log(30)))[["growth_mean"]],
+                   exp(log(30)))
+  expect_identical(to_natural(bm, c(growth_mean = 1))[-4L],
+                   to_natural(bm, to_estimation(bm))[-4L])
+})
+
+test_that("every model declares a scale per parameter and its initial-value parameters", {
+  expect_identical(names(bm$scales), bm$param_names)
+  expect_identical(unname(bm$scales[c("weight_mean", "handling")]), c("logit", "log"))
+  expect_identical(bm$ivps, character(0))
+  expect_identical(names(pm$scales)[pm$scales == "fixed"], "population")
+  expect_identical(pm$ivps, paste0("fraction_", 1:5))
+})
+
+test_that("to_estimation refuses values outside a scale's domain", {
+  expect_error(to_estimation(bm, c(growth_sd = 0)),
+               "^params: 'growth_sd' = 0 is outside its domain on the log scale")
+  expect_error(to_estimation(bm, c(weight_mean = 1)), "^params: 'weight_mean' = 1")
+  expect_error(to_estimation(pm, c(reporting = 1.2)), "^params: 'reporting' = 1.2")
+  expect_error(to_natural(bm, c(growth = 1)), "^params: unknown name 'growth'")
+})
