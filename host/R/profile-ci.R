@@ -74,6 +74,12 @@ profile_ci <- function(theta, loglik, level = 0.95, span = 0.75,
            length(unique(theta)))
   level <- check_fraction(level, "level")
   span <- check_fraction(span, "span", upper_closed = TRUE)
+  ## Each local quadratic of the smooth needs a few points beyond its three
+  ## coefficients, or it interpolates the noise.
+  if (floor(span * length(theta)) < 5L)
+    refuse("span", "%s of %d points is %d; each local quadratic needs at least 5: give a span of at least %s or more points",
+           format(span), length(theta), as.integer(floor(span * length(theta))),
+           format(ceiling(500 / length(theta)) / 100))
   n_grid <- check_count(n_grid, "n_grid", "grid points")
   if (n_grid < 3L) refuse("n_grid", "is %d; at least 3 are needed", n_grid)
 

@@ -41,7 +41,7 @@
 #' set.seed(1)
 #' d <- simulate(m, times = 1:15)
 #' pr <- likelihood_profile(m, data = d, focal = "growth_mean",
-#'                          grid = seq(12, 26, length.out = 6), Np = 100,
+#'                          grid = seq(12, 26, length.out = 9), Np = 100,
 #'                          iterations = 3, sd = c(abundance_obs_sdlog = 0.05),
 #'                          nsim = 2)
 #' pr

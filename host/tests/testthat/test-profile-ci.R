@@ -51,6 +51,7 @@ test_that("profile_ci refuses what cannot make an interval", {
     list(quote(profile_ci(theta, theta^2)), "loglik: the profile is not concave"),
     list(quote(profile_ci(theta, ok, level = 1)), "level: is 1"),
     list(quote(profile_ci(theta, ok, span = 0)), "span: is 0"),
+    list(quote(profile_ci(theta, ok, span = 0.5)), "span: 0.5 of 9 points is 4"),
     list(quote(profile_ci("a", ok)), "theta: expected a numeric vector")
   )
   for (case in cases)
