@@ -143,8 +143,9 @@ local_quadratic <- function(theta, loglik, centre, span) {
     R <- chol2inv(fit$qr$qr[1:3, 1:3, drop = FALSE])
     rss / df * R[2:3, 2:3]
   } else matrix(0, 2, 2)
-  ## The maximiser m = -b / (2 c2), c2 = -a: its gradient in (b, c2).
-  g <- c(1 / (2 * a), -b / (2 * a^2))
+  ## The maximiser m = -b / (2 c2), c2 = -a: its gradient in (b, c2) is
+  ## (-1 / (2 c2), b / (2 c2^2)).
+  g <- c(1 / (2 * a), b / (2 * a^2))
   se_mc <- sqrt(max(0, drop(t(g) %*% V %*% g)))
   list(a = a, b = b, c = cf[[1L]], se_mc = se_mc)
 }
