@@ -6,8 +6,8 @@ suppressPackageStartupMessages({
   library(oskelHost)
   library(future)
 })
-out_dir <- Sys.getenv("VALIDATION_DIR", "validation")
-workers <- as.integer(Sys.getenv("VALIDATION_WORKERS", "8"))
+out_dir <- normalizePath(Sys.getenv("VALIDATE_DIR", "validation"))
+workers <- as.integer(Sys.getenv("VALIDATE_WORKERS", "8"))
 old_plan <- plan(multicore, workers = workers)
 on.exit(plan(old_plan), add = TRUE)
 started <- Sys.time()
@@ -18,7 +18,7 @@ years <- 40
 focal <- "growth_mean"
 nuisance <- c(abundance_obs_sdlog = 0.05, attack_median = 0.05)
 grid <- truth[[focal]] * exp(seq(-0.35, 0.35, length.out = 11))
-n_sets <- 10
+n_sets <- 20
 
 ## Data sets, each from its own stream.
 set.seed(20261224)
@@ -107,6 +107,11 @@ lines <- c(
   sprintf("**The widened interval covers the truth (%g) in %d of %d data sets; the unwidened chi-square interval in %d of %d.** A well-calibrated 95%% interval covers about 9.5 in 10.",
           truth[[focal]], sum(cover$covers, na.rm = TRUE), sum(!is.na(cover$covers)),
           sum(cover$covers_stat, na.rm = TRUE), sum(!is.na(cover$covers_stat))),
+  "",
+  sprintf("The Monte Carlo standard error of the maximiser is small against the statistical one here (medians %.3g and %.3g), so the widening moves the interval's ends by %.1f%% of its width on the median data set: with 5 scoring filters of 400 particles per search the profile points are nearly free of Monte Carlo noise. It matters when they are not (fewer particles, fewer searches, a rougher profile); the closed-form and calibration checks of the widening are in the host's tests.",
+          stats::median(cover$se_mc, na.rm = TRUE), stats::median(cover$se_stat, na.rm = TRUE),
+          100 * stats::median(((cover$upper - cover$lower) - (cover$upper_stat - cover$lower_stat)) /
+                                (cover$upper_stat - cover$lower_stat), na.rm = TRUE)),
   "",
   fmt(cover),
   "",
