@@ -57,12 +57,14 @@ bench: install
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
 
 # Validation studies of the fitting functions (measurements, not tests):
-# writes validation/results.md and its figures.  About 25 minutes on 8
+# writes validation/results.md, validation/uncertainty.md and their
+# figures.  About 25 minutes on 8
 # workers; VALIDATE_WORKERS=n sets the workers.
 .PHONY: validate
 validate: install
 	@bash validation/deps.sh
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/run.R
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/uncertainty.R
 
 # Hardening (README, Hardening).  fuzz: CASES cases (default a million) of
 # each callback and of the Euler-multinomial sampler, over all cores, with

@@ -19,7 +19,7 @@ if [ $# -gt 0 ]; then
 else
   declare -A debian=( [testthat]=r-cran-testthat [deSolve]=r-cran-desolve
                       [future]=r-cran-future [future.apply]=r-cran-future.apply
-                      [progressr]=r-cran-progressr )
+                      [progressr]=r-cran-progressr [coda]=r-cran-coda )
   if ! command -v R >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 \
      || [ ! -f "$(R RHOME 2>/dev/null)/etc/Makeconf" ]; then
     missing+=(r-base-dev)

@@ -74,6 +74,12 @@ profile_ci <- function(theta, loglik, level = 0.95, span = 0.75,
            length(unique(theta)))
   level <- check_fraction(level, "level")
   span <- check_fraction(span, "span", upper_closed = TRUE)
+  ## Each local quadratic of the smooth needs a few points beyond its three
+  ## coefficients, or it interpolates the noise.
+  if (floor(span * length(theta)) < 5L)
+    refuse("span", "%s of %d points is %d; each local quadratic needs at least 5: give a span of at least %s or more points",
+           format(span), length(theta), as.integer(floor(span * length(theta))),
+           format(ceiling(500 / length(theta)) / 100))
   n_grid <- check_count(n_grid, "n_grid", "grid points")
   if (n_grid < 3L) refuse("n_grid", "is %d; at least 3 are needed", n_grid)
 
@@ -137,8 +143,9 @@ local_quadratic <- function(theta, loglik, centre, span) {
     R <- chol2inv(fit$qr$qr[1:3, 1:3, drop = FALSE])
     rss / df * R[2:3, 2:3]
   } else matrix(0, 2, 2)
-  ## The maximiser m = -b / (2 c2), c2 = -a: its gradient in (b, c2).
-  g <- c(1 / (2 * a), -b / (2 * a^2))
+  ## The maximiser m = -b / (2 c2), c2 = -a: its gradient in (b, c2) is
+  ## (-1 / (2 c2), b / (2 c2^2)).
+  g <- c(1 / (2 * a), b / (2 * a^2))
   se_mc <- sqrt(max(0, drop(t(g) %*% V %*% g)))
   list(a = a, b = b, c = cf[[1L]], se_mc = se_mc)
 }

@@ -22,10 +22,12 @@ test_that("the Monte Carlo standard error matches the spread of the maximiser", 
   ## Noise of known size on a known quadratic: across many profiles the
   ## local quadratic's maximiser spreads as the mean reported se_mc says,
   ## and each interval's half-width is z times the combined standard error.
+  ## Centred away from 0, where the linear and quadratic coefficients are
+  ## strongly correlated and both enter the maximiser's error.
   set.seed(20261224)
-  theta <- seq(-2, 2, length.out = 25)
+  theta <- 5 + seq(-2, 2, length.out = 25)
   fits <- replicate(300, {
-    ci <- profile_ci(theta, -3 * theta^2 + stats::rnorm(25, sd = 1))
+    ci <- profile_ci(theta, -3 * (theta - 5)^2 + stats::rnorm(25, sd = 1))
     q <- ci$quadratic
     c(maximiser = q[["b"]] / (2 * q[["a"]]), se_mc = ci$se_mc,
       se_total = ci$se_total, width = ci$upper - ci$lower, a = q[["a"]])
@@ -51,6 +53,7 @@ test_that("profile_ci refuses what cannot make an interval", {
     list(quote(profile_ci(theta, theta^2)), "loglik: the profile is not concave"),
     list(quote(profile_ci(theta, ok, level = 1)), "level: is 1"),
     list(quote(profile_ci(theta, ok, span = 0)), "span: is 0"),
+    list(quote(profile_ci(theta, ok, span = 0.5)), "span: 0.5 of 9 points is 4"),
     list(quote(profile_ci("a", ok)), "theta: expected a numeric vector")
   )
   for (case in cases)

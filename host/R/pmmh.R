@@ -1,0 +1,372 @@
+## Particle marginal Metropolis-Hastings: a random-walk Metropolis chain on
+## the estimation scale whose likelihood is a particle filter's estimate.
+##
+## The estimate at the current point is kept, never drawn again: that is
+## what makes the chain's target the exact posterior despite the noise of
+## the filter.  Proposals move on the estimation scale while the prior is
+## given on the natural scale, so the target density in the chain's
+## coordinates carries the log Jacobian of the map to the natural scale.
+
+#' Particle marginal Metropolis-Hastings
+#'
+#' Samples the posterior of some of a model's parameters given data by a
+#' random-walk Metropolis chain on the estimation scale (see
+#' [to_estimation()]).  At each iteration a proposal is drawn from a
+#' normal centred on the current point; if the prior there is not zero, a
+#' particle filter with `Np` particles estimates its likelihood, and the
+#' proposal is accepted with probability
+#' `min(1, exp(l' + log prior' + log J' - l - log prior - log J))`,
+#' where `l` is the filter's log-likelihood estimate (kept for the current
+#' point, never estimated again), `prior` is evaluated on the natural scale
+#' and `J` is the Jacobian determinant of the map from the estimation scale
+#' to the natural scale for the sampled parameters.  A proposal where the
+#' prior is zero is rejected without running the filter.
+#'
+#' The proposal covariance starts as given and, during the adaptation
+#' phase `adapt = c(from, to)`, is replaced at each iteration by
+#' `2.38^2 / d (C + 1e-6 I)`, `C` the covariance of the chain so far and `d`
+#' the number of sampled parameters (the adaptive Metropolis rule); from
+#' iteration `to` on it is fixed at its last value, so the chain after the
+#' adaptation phase is a Markov chain with a fixed kernel.  Samples from the
+#' adaptation phase should be discarded; [coda::as.mcmc.list()] does so by
+#' default.
+#'
+#' `nsim` chains run independently, spread with
+#' `future.apply::future_lapply()` (`future.seed = TRUE`) over the workers
+#' of the current `future::plan()`: after `set.seed(s)` the chains do not
+#' depend on the plan.  Progress is reported through `progressr`.
+#'
+#' @inheritParams pfilter
+#' @param params natural-scale parameters where every chain starts (a named
+#'   vector, completed from the model's defaults), or a data frame of
+#'   starts with one row per chain and a column per sampled parameter.
+#' @param proposal the starting proposal on the estimation scale: a named
+#'   vector of standard deviations, or a covariance matrix with the
+#'   parameter names as dimnames.  Its names are the parameters sampled;
+#'   the others stay at `params`.
+#' @param prior a function of the full named natural-scale parameter vector
+#'   returning the log prior density (up to a constant); `-Inf` outside the
+#'   support.
+#' @param n_iter iterations per chain.
+#' @param adapt the adaptation phase, `c(from, to)` in iterations; `NULL`
+#'   for a fixed proposal.
+#' @param nsim number of chains.
+#' @return An object of class `oskel_pmmh`: `chains`, a list with one data
+#'   frame per chain (columns `iteration`, the sampled parameters on the
+#'   natural scale, `loglik`, `log_prior`, `accepted`); `acceptance`, the
+#'   acceptance rate of each chain after the adaptation phase; `proposal`,
+#'   each chain's final proposal covariance; `parameters`, `n_iter`,
+#'   `adapt`, `Np`, `model`.  Convert it with [coda::as.mcmc.list()] for
+#'   coda's diagnostics (`gelman.diag`, `effectiveSize`, `plot`).
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:10)
+#' prior <- function(p) dnorm(log(p[["growth_mean"]]), log(18), 0.5, log = TRUE)
+#' ch <- pmmh(m, data = d, Np = 50, proposal = c(growth_mean = 0.1),
+#'            prior = prior, n_iter = 60, adapt = NULL)
+#' ch
+#' @export
+pmmh <- function(model, params = model$params, data, t0 = 0,
+                 dt = model$step_size, x0 = NULL, Np, proposal, prior,
+                 n_iter = 1000, adapt = c(from = 100, to = n_iter %/% 2),
+                 nsim = 1) {
+  setup <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
+                      n_iter, adapt, nsim)
+  p <- progressr::progressor(steps = setup$nsim * setup$n_iter %/% pmmh_tick)
+  chains <- future.apply::future_lapply(
+    seq_len(setup$nsim), function(i) pmmh_chain(setup, setup$starts[i, ],
+                                                progress = p),
+    future.seed = TRUE, future.packages = "oskelHost")
+  collect_chains(chains, setup)
+}
+
+## Progress is signalled every this many iterations.
+pmmh_tick <- 50L
+
+## Everything a chain needs, checked once.
+pmmh_setup <- function(model, params, data, t0, dt, x0, Np, proposal,
+                       prior, n_iter, adapt, nsim) {
+  model <- as_model(model)
+  if (missing(data)) refuse("data", "missing; give a data frame of observations")
+  if (missing(Np)) refuse("Np", "missing; give the number of particles")
+  if (missing(proposal))
+    refuse("proposal", "missing; give proposal sds by name, or a covariance matrix")
+  if (missing(prior))
+    refuse("prior", "missing; give a function of the natural-scale parameters returning the log prior density")
+  if (!is.function(prior))
+    refuse("prior", "expected a function returning a log density, got %s",
+           describe(prior))
+  n_iter <- check_count(n_iter, "n_iter", "iterations")
+  nsim <- check_count(nsim, "nsim", "chains")
+  Np <- check_count(Np, "Np", "particles")
+  cov0 <- proposal_covariance(proposal, model)
+  est <- colnames(cov0)
+  starts <- chain_starts(model, params, est, nsim)
+  if (!is.null(adapt)) {
+    if (!is.numeric(adapt) || length(adapt) != 2L || anyNA(adapt) ||
+        any(adapt != trunc(adapt)) || adapt[[1L]] < 1 ||
+        adapt[[2L]] <= adapt[[1L]] || adapt[[2L]] > n_iter)
+      refuse("adapt", "expected c(from, to), whole iterations with 1 <= from < to <= n_iter (%d), or NULL; got %s",
+             n_iter, paste(format(adapt), collapse = ", "))
+    adapt <- as.integer(adapt)
+  }
+  y <- observations(model, data)
+  run <- prepare_run(model, starts[1L, ], y$times, t0, dt, x0, "dmeasure",
+                     times_arg = "data$time")
+  run$y <- y$values
+  run$Np <- Np
+  run$x0_given <- x0
+  for (i in seq_len(nsim)) {
+    lp <- check_log_prior(prior(starts[i, ]), sprintf("the start of chain %d", i))
+    if (lp == -Inf)
+      refuse("params", "chain %d starts where the prior is zero", i)
+  }
+  list(model = model, run = run, est = est, cov0 = cov0, starts = starts,
+       prior = prior, n_iter = n_iter, adapt = adapt, nsim = nsim, Np = Np)
+}
+
+## The starting proposal covariance, named by the sampled parameters.
+proposal_covariance <- function(proposal, model) {
+  if (is.matrix(proposal)) {
+    nm <- rownames(proposal)
+    if (is.null(nm) || !identical(nm, colnames(proposal)))
+      refuse("proposal", "a covariance matrix needs the parameter names as both row and column names")
+    cov0 <- proposal
+  } else {
+    if (!is.numeric(proposal) || is.null(names(proposal)) ||
+        length(proposal) == 0L)
+      refuse("proposal", "expected standard deviations named by parameter, or a covariance matrix; got %s",
+             describe(proposal))
+    nm <- names(proposal)
+    if (anyNA(proposal) || any(!is.finite(proposal)) || any(proposal <= 0))
+      refuse("proposal", "'%s' is %s; standard deviations must be positive and finite",
+             nm[!(is.finite(proposal) & proposal > 0)][1L],
+             format(proposal[!(is.finite(proposal) & proposal > 0)][1L]))
+    cov0 <- diag(as.double(proposal)^2, length(proposal))
+    dimnames(cov0) <- list(nm, nm)
+  }
+  unknown <- setdiff(nm, model$param_names)
+  if (length(unknown))
+    refuse("proposal", "unknown parameter%s %s; the %s parameters are: %s",
+           if (length(unknown) > 1L) "s" else "",
+           paste0("'", unknown, "'", collapse = ", "), model$layout,
+           paste(model$param_names, collapse = ", "))
+  if (anyDuplicated(nm))
+    refuse("proposal", "parameter '%s' appears more than once", nm[anyDuplicated(nm)])
+  if (!is.numeric(cov0) || !all(is.finite(cov0)) ||
+      !isTRUE(all.equal(cov0, t(cov0))) ||
+      inherits(try(chol(cov0), silent = TRUE), "try-error"))
+    refuse("proposal", "the covariance matrix is not symmetric positive definite")
+  storage.mode(cov0) <- "double"
+  cov0
+}
+
+## A log prior density: one number, not NA or NaN, not +Inf.
+check_log_prior <- function(lp, where) {
+  if ((!is.numeric(lp) && !is.logical(lp)) || length(lp) != 1L)
+    refuse("prior", "returned %s at %s; expected one number, -Inf outside the support",
+           describe(lp), where)
+  if (is.na(lp) || lp == Inf)
+    refuse("prior", "returned %s at %s; expected one number, -Inf outside the support",
+           format(lp), where)
+  as.double(lp)
+}
+
+## One row of full natural-scale parameters per chain.
+chain_starts <- function(model, params, est, nsim) {
+  if (!is.data.frame(params)) {
+    p <- model_params(model, params)
+    return(matrix(p, nsim, length(p), byrow = TRUE,
+                  dimnames = list(NULL, names(p))))
+  }
+  if (nrow(params) != nsim)
+    refuse("params", "has %d rows of starts for %d chains (nsim)", nrow(params), nsim)
+  rows <- lapply(seq_len(nrow(params)), function(i)
+    model_params(model, replace(model$params, names(params),
+                                unlist(params[i, ]))))
+  do.call(rbind, rows)
+}
+
+## The filter's log-likelihood at natural-scale parameters p, from the
+## stream as it stands.
+filter_loglik <- function(run, model, p) {
+  run$params <- p
+  run$x0 <- model_state(model, run$x0_given, p)
+  pfilter_replicate(1L, run)$loglik
+}
+
+## log |det d natural / d estimation| over the sampled parameters at the
+## estimation-scale point theta, by central differences of the model's own
+## transformation: one routine for every kind of scale.
+log_jacobian <- function(model, theta, est) {
+  J <- vapply(est, function(k) {
+    h <- 1e-5 * max(1, abs(theta[[k]]))
+    up <- theta; up[[k]] <- theta[[k]] + h
+    dn <- theta; dn[[k]] <- theta[[k]] - h
+    (to_natural(model, up)[est] - to_natural(model, dn)[est]) / (2 * h)
+  }, numeric(length(est)))
+  d <- determinant(matrix(J, length(est)), logarithm = TRUE)
+  if (d$sign <= 0) -Inf else as.double(d$modulus)
+}
+
+## One chain from the stream as it stands: per iteration, length(est)
+## normal draws for the proposal, then, where the prior is positive, the
+## filter's draws and one uniform.
+pmmh_chain <- function(setup, start, progress = NULL) {
+  model <- setup$model
+  est <- setup$est
+  d <- length(est)
+  n <- setup$n_iter
+  theta <- to_estimation(model, start)
+  nat <- start
+  ll <- filter_loglik(setup$run, model, nat)
+  lp <- setup$prior(nat)
+  lj <- log_jacobian(model, theta, est)
+  C <- setup$cov0
+  L <- chol(C)
+  sd_scale <- 2.38^2 / d
+  out <- matrix(NA_real_, n, d, dimnames = list(NULL, est))
+  lls <- lps <- numeric(n)
+  accepted <- logical(n)
+  ## Running sums of the estimation-scale chain for the adaptive
+  ## covariance.
+  s1 <- numeric(d)
+  s2 <- matrix(0, d, d)
+  for (k in seq_len(n)) {
+    if (!is.null(setup$adapt) && k > setup$adapt[[1L]] &&
+        k <= setup$adapt[[2L]]) {
+      m <- k - 1L
+      C <- sd_scale * ((s2 - outer(s1, s1) / m) / (m - 1) + 1e-6 * diag(d))
+      L <- chol(C)
+    }
+    prop <- theta
+    prop[est] <- theta[est] + drop(stats::rnorm(d) %*% L)
+    prop_nat <- to_natural(model, prop)
+    prop_lp <- check_log_prior(setup$prior(prop_nat),
+                               sprintf("iteration %d", k))
+    if (prop_lp > -Inf) {
+      prop_ll <- filter_loglik(setup$run, model, prop_nat)
+      prop_lj <- log_jacobian(model, prop, est)
+      ratio <- prop_ll + prop_lp + prop_lj - ll - lp - lj
+      if (log(stats::runif(1)) < ratio) {
+        theta <- prop; nat <- prop_nat
+        ll <- prop_ll; lp <- prop_lp; lj <- prop_lj
+        accepted[k] <- TRUE
+      }
+    }
+    out[k, ] <- nat[est]
+    lls[k] <- ll
+    lps[k] <- lp
+    s1 <- s1 + theta[est]
+    s2 <- s2 + outer(theta[est], theta[est])
+    if (!is.null(progress) && k %% pmmh_tick == 0L) progress()
+  }
+  list(samples = out, loglik = lls, log_prior = lps, accepted = accepted,
+       proposal = C)
+}
+
+collect_chains <- function(chains, setup) {
+  first <- if (is.null(setup$adapt)) 1L else setup$adapt[[2L]] + 1L
+  frames <- lapply(chains, function(ch) {
+    f <- data.frame(iteration = seq_len(setup$n_iter))
+    f[setup$est] <- as.data.frame(ch$samples)
+    f$loglik <- ch$loglik
+    f$log_prior <- ch$log_prior
+    f$accepted <- ch$accepted
+    f
+  })
+  acc <- vapply(chains, function(ch)
+    if (first > setup$n_iter) NA_real_
+    else mean(ch$accepted[first:setup$n_iter]), 0)
+  structure(list(chains = frames, acceptance = acc,
+                 proposal = lapply(chains, `[[`, "proposal"),
+                 parameters = setup$est, n_iter = setup$n_iter,
+                 adapt = setup$adapt, Np = setup$Np,
+                 model = setup$model$name),
+            class = "oskel_pmmh")
+}
+
+## The iterations after the adaptation phase.
+kept_iterations <- function(x, burn) {
+  if (is.null(burn)) burn <- if (is.null(x$adapt)) 0L else x$adapt[[2L]]
+  if (!is.numeric(burn) || length(burn) != 1L || is.na(burn) || burn < 0 ||
+      burn >= x$n_iter)
+    refuse("burn", "expected a number of iterations in [0, %d), got %s",
+           x$n_iter, if (is.numeric(burn) && length(burn) == 1L) format(burn)
+           else describe(burn))
+  seq.int(as.integer(burn) + 1L, x$n_iter)
+}
+
+#' @export
+print.oskel_pmmh <- function(x, ...) {
+  cat(sprintf("<particle MCMC, model %s: %d chain%s of %d iterations, %d particles>\n",
+              x$model, length(x$chains), if (length(x$chains) > 1L) "s" else "",
+              x$n_iter, x$Np))
+  cat(sprintf("  adaptation: %s\n", if (is.null(x$adapt)) "none"
+              else sprintf("iterations %d to %d", x$adapt[[1L]], x$adapt[[2L]])))
+  cat(sprintf("  acceptance after adaptation: %s\n",
+              paste(sprintf("%.2f", x$acceptance), collapse = ", ")))
+  s <- summary(x)
+  print(s$parameters, digits = 4, row.names = FALSE)
+  cat(sprintf("  log-likelihood (kept iterations): %s\n",
+              paste(sprintf("chain %d median %.2f", seq_along(x$chains),
+                            s$loglik$median), collapse = "; ")))
+  invisible(x)
+}
+
+#' @export
+summary.oskel_pmmh <- function(object, burn = NULL, ...) {
+  keep <- kept_iterations(object, burn)
+  pooled <- do.call(rbind, lapply(object$chains, function(f) f[keep, ]))
+  tab <- do.call(rbind, lapply(object$parameters, function(p) {
+    v <- pooled[[p]]
+    q <- stats::quantile(v, c(0.025, 0.5, 0.975), names = FALSE)
+    data.frame(parameter = p, mean = mean(v), sd = stats::sd(v),
+               lower_95 = q[1L], median = q[2L], upper_95 = q[3L])
+  }))
+  ll <- data.frame(chain = seq_along(object$chains),
+                   median = vapply(object$chains, function(f)
+                     stats::median(f$loglik[keep]), 0),
+                   acceptance = object$acceptance)
+  structure(list(parameters = tab, loglik = ll, kept = range(keep)),
+            class = "summary.oskel_pmmh")
+}
+
+#' @export
+print.summary.oskel_pmmh <- function(x, ...) {
+  cat(sprintf("posterior from iterations %d to %d of every chain\n",
+              x$kept[1L], x$kept[2L]))
+  print(x$parameters, digits = 4, row.names = FALSE)
+  print(x$loglik, digits = 4, row.names = FALSE)
+  invisible(x)
+}
+
+#' @export
+plot.oskel_pmmh <- function(x, ...) {
+  vars <- c(x$parameters, "loglik")
+  old <- graphics::par(mfrow = c(length(vars), 1L), mar = c(2.5, 4.5, 1, 1))
+  on.exit(graphics::par(old))
+  cols <- grDevices::hcl.colors(max(2L, length(x$chains)), "Dark 3")
+  for (v in vars) {
+    r <- range(unlist(lapply(x$chains, `[[`, v)), finite = TRUE)
+    graphics::plot(NA, xlim = c(1, x$n_iter), ylim = r, xlab = "",
+                   ylab = if (v == "loglik") "log-likelihood" else v)
+    if (!is.null(x$adapt))
+      graphics::rect(x$adapt[[1L]], r[1L], x$adapt[[2L]], r[2L],
+                     col = "grey92", border = NA)
+    for (i in seq_along(x$chains))
+      graphics::lines(x$chains[[i]]$iteration, x$chains[[i]][[v]],
+                      col = cols[i])
+  }
+  invisible(x)
+}
+
+## coda's mcmc.list of the sampled parameters, from the iterations after
+## the adaptation phase (or after burn).
+as.mcmc.list.oskel_pmmh <- function(x, burn = NULL, ...) {
+  keep <- kept_iterations(x, burn)
+  coda::mcmc.list(lapply(x$chains, function(f)
+    coda::mcmc(as.matrix(f[keep, x$parameters, drop = FALSE]),
+               start = keep[1L])))
+}
