@@ -4,8 +4,6 @@
 ## the glue is entered: a refusal is an R error that names the argument,
 ## and no callback has been called when it is raised.
 
-.resolved <- new.env(parent = emptyenv())
-
 ##' Resolve a callback of oskelExamples by name.
 ##'
 ##' Returns an object of class "oskel_callback": the name, its kind, the
@@ -15,24 +13,25 @@ callback <- function(name) {
   ## A callback object is looked up again by its name: its kind, slot
   ## counts and address are the table's, never the object's, so an object
   ## altered or made by hand cannot send the glue to a wrong address or
-  ## with too few slots.
+  ## with too few slots.  The address is resolved afresh on every call: a
+  ## kept one dangles once the library is unloaded (or loaded again).
   if (inherits(name, "oskel_callback")) name <- unclass(name)$name
   if (!is.character(name) || length(name) != 1L || is.na(name))
     stop("callback: expected the name of a callback as one string, got ",
          describe(name), call. = FALSE)
-  cached <- .resolved[[name]]
-  if (!is.null(cached)) return(cached)
-  info <- .callback_table[[name]]
+  info <- callback_info(name)
   if (is.null(info))
     stop(sprintf("callback: '%s' is not a callback of oskelExamples; known: %s",
-                 name, paste(names(.callback_table), collapse = ", ")),
+                 name, paste(callback_names(), collapse = ", ")),
          call. = FALSE)
   loadNamespace("oskelExamples")
+  if (!is.loaded(name, PACKAGE = "oskelExamples"))
+    stop("callback: the shared library of oskelExamples is not loaded (was it ",
+         "dyn.unload()ed?); load it again with library.dynam(\"oskelExamples\", ",
+         "\"oskelExamples\", .libPaths()) or restart R", call. = FALSE)
   sym <- getNativeSymbolInfo(name, PACKAGE = "oskelExamples")
-  cb <- structure(c(list(name = name, address = sym$address), info),
-                  class = "oskel_callback")
-  assign(name, cb, envir = .resolved)
-  cb
+  structure(c(list(name = name, address = sym$address), info),
+            class = "oskel_callback")
 }
 
 ##' @export

@@ -9,7 +9,17 @@
 simulate <- function(model, ...) UseMethod("simulate")
 
 ##' @export
-simulate.default <- function(model, ...) stats::simulate(model, ...)
+simulate.default <- function(model, ...) {
+  ## Objects with a method of stats (fitted models) get it; anything else
+  ## is refused here, since stats::simulate would dispatch back to this
+  ## default.
+  for (cls in if (is.object(model)) class(model)) {
+    method <- utils::getS3method("simulate", cls, optional = TRUE,
+                                 envir = asNamespace("stats"))
+    if (!is.null(method)) return(method(model, ...))
+  }
+  as_model(model)
+}
 
 ##' @export
 simulate.character <- function(model, ...)
@@ -46,12 +56,17 @@ simulate.character <- function(model, ...)
 simulate.oskel_model <- function(model, params = model$params, times,
                                  t0 = 0, nsim = 1, dt = model$step_size,
                                  x0 = NULL, ...) {
-  run <- prepare_run(model, params, times, t0, dt, x0, "rmeasure")
+  refuse_unknown(list(...), c("model", "params", "times", "t0", "nsim",
+                              "dt", "x0"))
   nsim <- check_count(nsim, "nsim", "replicates")
-  reps <- future.apply::future_lapply(
-    seq_len(nsim), simulate_replicate, run = run,
-    future.seed = TRUE, future.packages = "oskelHost")
+  run <- prepare_run(model, params, times, t0, dt, x0, "rmeasure",
+                     copies = nsim)
   n <- length(run$times)
+  check_size(as.double(n) * nsim * (length(run$x0) + run$ny), "nsim",
+             "the simulated states and observations")
+  reps <- keep_stream(future.apply::future_lapply(
+    seq_len(nsim), simulate_counted, run = run, future.seed = TRUE, future.packages = "oskelHost"))
+  reps <- report_warnings("simulate", reps)
   states <- do.call(cbind, lapply(reps, `[[`, "states"))
   obs <- do.call(cbind, lapply(reps, `[[`, "obs"))
   out <- data.frame(time = rep(run$times, nsim),
@@ -66,9 +81,10 @@ simulate.oskel_model <- function(model, params = model$params, times,
 ## and initial state in layout order, the slots, the accumulators and the
 ## schedule of steps; `measure` names the model's measurement callback the
 ## run uses ("rmeasure" or "dmeasure"), NULL for a run that measures
-## nothing.  Only callback names travel to the workers.
+## nothing; `copies` is how many particles and replicates will run it.
+## Only callback names travel to the workers.
 prepare_run <- function(model, params, times, t0, dt, x0, measure = NULL,
-                        times_arg = "times") {
+                        times_arg = "times", copies = 1) {
   model <- as_model(model)
   if (missing(times))
     refuse("times", "missing; give the observation times")
@@ -76,7 +92,8 @@ prepare_run <- function(model, params, times, t0, dt, x0, measure = NULL,
   times <- check_times(times, t0, times_arg)
   dt <- check_dt(model, dt)
   x0 <- model_state(model, x0, params)
-  sched <- step_schedule(model, times, t0, dt)
+  sched <- step_schedule(model, times, t0, dt, times_arg)
+  check_work(model, sched, dt, copies, times_arg)
   ny <- length(model$obs)
   list(model = model, params = params, times = times, t0 = as.double(t0),
        x0 = x0, sched = sched,
@@ -95,6 +112,9 @@ check_count <- function(n, arg, what) {
   if (n > .Machine$integer.max) refuse(arg, "%s is too large", format(n))
   as.integer(n)
 }
+
+## A replicate with its warnings counted, not shown (collect_warnings).
+simulate_counted <- function(i, run) collect_warnings(simulate_replicate(i, run))
 
 ## One replicate, from the stream as it stands.
 simulate_replicate <- function(i, run) {
