@@ -142,6 +142,8 @@ reports_first <- function(y, obs_slots) {
   if (!is.null(obs_slots) || is.null(nm)) return(y)
   i <- match("reports", nm)
   if (is.na(i)) refuse("y", "missing name: 'reports'")
+  if (sum(nm == "reports", na.rm = TRUE) > 1L)
+    refuse("y", "name 'reports' appears more than once")
   c(y[i], y[-i])
 }
 
@@ -150,6 +152,20 @@ prefill <- function(out, len, nm, arg) {
   out <- as_doubles(out, arg)
   if (length(out) < len)
     refuse(arg, "has %d positions, the slots need at least %d", length(out), len)
+  out
+}
+
+## A given output is written by the input's slots, so its names must be the
+## input's (or the layout's where the slots are the layout's); with
+## nothing to check them against they are dropped rather than trusted.
+agree_names <- function(out, want, arg, what) {
+  if (is.null(names(out))) return(out)
+  if (is.null(want)) return(unname(out))
+  if (!identical(names(out), want)) {
+    i <- which(names(out) != want | is.na(names(out)))[1L]
+    refuse(arg, "position %d is named '%s' but is written as '%s' of %s",
+           i, names(out)[i], want[i], what)
+  }
   out
 }
 
@@ -178,6 +194,7 @@ call_skeleton <- function(callback, x, params, t = 0, state_slots = NULL,
   if (length(out) != length(x))
     refuse("out", "has %d positions, x has %d; the state slots index both",
            length(out), length(x))
+  out <- agree_names(out, names(x), "out", "x")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
   t <- as_time(t, "t")
   .Call(C_host_skeleton, cb$address, out, x, params, ss, ps, t)
@@ -211,6 +228,14 @@ call_rmeasure <- function(callback, x, params, state_slots = NULL,
   } else {
     out <- prefill(out, 1L, NULL, "out")
     os <- check_slots(obs_slots, cb$obs, length(out), "obs_slots", "out", TRUE)
+  }
+  if (!is.null(names(out))) {
+    ## Position 0 holds the report for the case-report models, else the
+    ## observables sit at obs_slots in layout order.
+    at <- if (cb$obs == 0L) 1L else os + 1L
+    want <- names(out)
+    want[at] <- obs[seq_along(at)]
+    out <- agree_names(out, want, "out", "the observations")
   }
   ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
@@ -267,6 +292,7 @@ call_partrans <- function(callback, params, param_slots = NULL,
   if (length(out) != length(params))
     refuse("out", "has %d positions, params has %d; the parameter slots index both",
            length(out), length(params))
+  out <- agree_names(out, names(params), "out", "params")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots",
                   TRUE)
   .Call(C_host_partrans, cb$address, out, params, ps)

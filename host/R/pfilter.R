@@ -123,7 +123,7 @@ observations <- function(model, data) {
     bad <- is.nan(v) | (!is.na(v) & !support$ok(v))
     if (any(bad)) {
       i <- which(bad)[1L]
-      refuse(arg, "row %d is %s; a %s must be %s%s", i,
+      refuse(arg, "row %d is %s; %s must be %s%s", i,
              format(v[i], digits = 15), col, support$what,
              if (lay$obs_missing) ", or NA if missing" else "")
     }
