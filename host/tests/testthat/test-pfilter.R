@@ -54,6 +54,7 @@ test_that("the filter equals a plain-R filter over host calls, bit for bit and s
                    c(0.5, 82, 0.1))
   ndata <- data.frame(time = 1, quality_obs = 27, abundance_obs = 65,
                       parasitism_obs = 0.9)
+  ydata <- simulate(pm, times = 1)
   cases <- list(
     list(model = pm, params = pm$params, data = pdata, t0 = p_t0, n = 7L,
          Np = 3L),
@@ -61,6 +62,9 @@ test_that("the filter equals a plain-R filter over host calls, bit for bit and s
          n = 7L, Np = 3L),
     list(model = bm, params = bm$params, data = bdata, t0 = 0, n = 1L, Np = 5L),
     list(model = bm, params = sharp, data = bdata, t0 = 0, n = 1L, Np = 5L),
+    ## A year of days in one interval, crossing every term bound: the step
+    ## times are start + k * h, never a running sum.
+    list(model = pm, params = pm$params, data = ydata, t0 = 0, n = 365L, Np = 2L),
     list(model = bm, params = scaled, data = ndata, t0 = 0, n = 1L, Np = 8L,
          x0 = x_mid)
   )
@@ -160,6 +164,27 @@ test_that("every weight zero stops the filter with -Inf, the observation and its
   set.seed(3)
   expect_warning(pfilter(bm, scaled, data = data, Np = 20),
                  "^pfilter: every particle had likelihood zero at observation 1 \\(time 1\\); the log-likelihood is -Inf$")
+})
+
+test_that("a log-weight of +Inf counts as zero weight; after a failure the outputs are NA and nothing is drawn", {
+  ## The still moth map draws nothing.  With no spread in the needle
+  ## length and the observation at its deterministic median, every
+  ## particle has log density +Inf at the first observation.
+  p <- replace(budmoth_still(), "quality_obs_sdlog", 0)
+  x1 <- call_step(bm$step, bm$init(p), p, t = 0, dt = 1)
+  q <- p[["quality_obs_slope"]] * x1[["quality"]] + p[["quality_obs_offset"]]
+  y <- c(quality_obs = q, abundance_obs = 0.1, parasitism_obs = 0.1)
+  expect_identical(call_dmeasure(bm$dmeasure, y, x1, p, log = TRUE), Inf)
+  data <- data.frame(time = 1:3, quality_obs = q, abundance_obs = 0.1,
+                     parasitism_obs = 0.1)
+  set.seed(8)
+  seed <- .Random.seed
+  got <- host_pfilter_once(bm, p, data, 4)
+  expect_identical(.Random.seed, seed)        # no resampling uniform
+  expect_identical(got$failed, 1L)
+  expect_identical(got$loglik, -Inf)
+  for (what in c("cond_loglik", "ess", "filter_mean"))
+    expect_bits(got[[what]], rep(NA_real_, length(got[[what]])), info = what)
 })
 
 test_that("the same seed gives the same numbers sequentially and on 4 worker processes", {
