@@ -80,3 +80,22 @@ if (what %in% c("all", "warnings")) {
               clean$elapsed, clean$warnings, noisy$elapsed, noisy$warnings,
               noisy$elapsed / clean$elapsed))
 }
+
+if (what %in% c("all", "mcse")) {
+  ## A poor fit: a year of weekly reports scored at a reporting rate half
+  ## the one that made them, 12 filters of 50 particles, the whole call
+  ## repeated 12 times.  The spread of the combined estimates over the
+  ## repeats is what a standard error should say.
+  set.seed(3)
+  data <- subset(simulate(pert, times = (1:52) / 52), replicate == 1)
+  poor <- replace(pert$params, "reporting", 0.05)
+  set.seed(4)
+  runs <- lapply(1:12, function(k)
+    suppressWarnings(pfilter(pert, poor, data = data, Np = 50, nrep = 12)))
+  est <- vapply(runs, `[[`, 0, "estimate")
+  cat(sprintf("poor fit, 12 calls of 12 filters x 50 particles: sd of the combined estimate %.2f; reported s.e. by the delta method: mean %.2f, largest %.2f; by the jackknife: mean %.2f; per-filter sd: mean %.2f\n",
+              stats::sd(est), mean(vapply(runs, `[[`, 0, "se")),
+              max(vapply(runs, `[[`, 0, "se")),
+              mean(vapply(runs, `[[`, 0, "se_jackknife")),
+              mean(vapply(runs, `[[`, 0, "sd"))))
+}
