@@ -250,7 +250,7 @@ print.oskel_pfilter <- function(x, ...) {
   if (x$nrep == 1L) {
     cat(sprintf("  log-likelihood %.3f\n", x$loglik))
   } else {
-    cat(sprintf("  log-likelihood %.3f (Monte Carlo s.e. %.3f by jackknife; %.3f by the delta method, which understates it)\n",
+    cat(sprintf("  log-likelihood %.3f (Monte Carlo s.e. %.3f by the jackknife, %.3f by the delta method)\n",
                 x$estimate, x$se_jackknife, x$se))
     cat(sprintf("  per filter: mean %.3f, sd %.3f\n", mean(x$loglik), x$sd))
   }
