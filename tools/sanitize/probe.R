@@ -5,10 +5,18 @@
 ## others in the fuzz driver (tools/fuzz/fuzz.cpp, fuzz_probe).
 args <- commandArgs(trailingOnly = TRUE)
 top <- args[[1]]
-if (startsWith(args[[2]], "host_")) {
+if (args[[2]] == "host_overrun") {
   suppressPackageStartupMessages(library(oskelHost))
   Sys.setenv(OSKEL_HOST_PLANT = "1")
   invisible(simulate(budmoth_model(), times = 1:2))
+} else if (args[[2]] == "host_short_state") {
+  ## What an edited model handed the loop before models were checked: a
+  ## state one variable short, past which the moth map reads and writes.
+  suppressPackageStartupMessages(library(oskelHost))
+  m <- budmoth_model()
+  run <- oskelHost:::prepare_run(m, m$params, 1:2, 0, 1, NULL, "rmeasure")
+  run$x0 <- run$x0[1:5]
+  invisible(oskelHost:::simulate_replicate(1, run))
 } else {
   source(file.path(top, "tools", "fuzz", "fuzz.R"))
   dll <- fuzz_build(top)
