@@ -16,12 +16,7 @@
                "quality_obs_slope", "parasitism_obs_scale",
                "quality_obs_sdlog", "abundance_obs_sdlog",
                "parasitism_obs_sd"),
-    obs = c("quality_obs", "abundance_obs", "parasitism_obs"),
-    ## What the measurement density can score, per observable (see
-    ## .supports); a missing moth observable has no density.
-    obs_support = c(quality_obs = "positive", abundance_obs = "positive",
-                    parasitism_obs = "fraction"),
-    obs_missing = FALSE
+    obs = c("quality_obs", "abundance_obs", "parasitism_obs")
   ),
   pertussis = list(
     state = c("susceptible", "exposed", "infectious", "immune", "waned",
@@ -34,11 +29,20 @@
                paste0("fraction_", 1:5)),
     ## The case-report models read the report at position 0 of the
     ## observation vector, not through obs_slots.
-    obs = "reports",
-    ## Both case-report densities score a missing report as 1.
-    obs_support = c(reports = "count"),
-    obs_missing = TRUE
+    obs = "reports"
   )
+)
+
+## What each layout's measurement densities can score: the set each
+## observable may lie in (see .supports), and whether a missing value is
+## scored.  Both case-report densities score a missing report as 1; a
+## missing moth observable has no density.
+.observables <- list(
+  budmoth = list(support = c(quality_obs = "positive",
+                             abundance_obs = "positive",
+                             parasitism_obs = "fraction"),
+                 missing = FALSE),
+  pertussis = list(support = c(reports = "count"), missing = TRUE)
 )
 
 ## The sets an observable may lie in: a test and its description.
@@ -170,3 +174,4 @@ layout_of <- function(layout) .layouts[[layout, exact = TRUE]]
 callback_info <- function(name) .callback_table[[name, exact = TRUE]]
 callback_names <- function() names(.callback_table)
 support_of <- function(kind) .supports[[kind, exact = TRUE]]
+observables_of <- function(layout) .observables[[layout, exact = TRUE]]

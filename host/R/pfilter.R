@@ -103,7 +103,7 @@ observations <- function(model, data) {
   if ("replicate" %in% names(data) && length(unique(data$replicate)) > 1L)
     refuse("data", "holds %d replicates; pass one, e.g. subset(data, replicate == 1)",
            length(unique(data$replicate)))
-  lay <- layout_of(model$layout)
+  scored <- observables_of(model$layout)
   values <- matrix(NA_real_, length(model$obs), nrow(data))
   for (k in seq_along(model$obs)) {
     col <- model$obs[[k]]
@@ -114,18 +114,18 @@ observations <- function(model, data) {
     if (!is.numeric(v) || is.factor(v))
       refuse(arg, "is not numeric (%s)", describe(v))
     v <- as.double(v)
-    if (!lay$obs_missing && anyNA(v)) {
+    if (!scored$missing && anyNA(v)) {
       i <- which(is.na(v))[1L]
       refuse(arg, "row %d is %s; the %s model has no density for a missing %s: drop the row",
              i, format(v[i]), model$layout, col)
     }
-    support <- support_of(lay$obs_support[[col]])
+    support <- support_of(scored$support[[col]])
     bad <- is.nan(v) | (!is.na(v) & !support$ok(v))
     if (any(bad)) {
       i <- which(bad)[1L]
       refuse(arg, "row %d is %s; %s must be %s%s", i,
              format(v[i], digits = 15), col, support$what,
-             if (lay$obs_missing) ", or NA if missing" else "")
+             if (scored$missing) ", or NA if missing" else "")
     }
     values[k, ] <- v
   }

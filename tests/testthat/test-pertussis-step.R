@@ -167,7 +167,7 @@ test_that("the compartments' updates keep their grouping above 2^53", {
   big <- replace(pert_state, compartments,
                  c(2^55 + 2^3, 3 * 2^53, 2^54 + 2^2, 5 * 2^53 + 2^4, 2^54 + 6))
   for (seed in 1:3) for (dt in c(1 / 52, 0.25))
-    expect_pert_agree(seed, function() step(big, dt = dt),
-                      function() ref_step(big, dt = dt),
-                      info = sprintf("seed %d, dt %g", seed, dt))
+    expect_agree(seed, function() step(big, dt = dt),
+                 function() ref_step(big, dt = dt),
+                 info = sprintf("seed %d, dt %g", seed, dt))
 })

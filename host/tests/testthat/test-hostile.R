@@ -102,7 +102,7 @@ test_that("hostile runner inputs are refused, naming the argument", {
     row("report model unknown", "reports", function() pertussis_model("poisson")),
     row("all fractions zero, no x0", "params", function()
       simulate(pert, replace(pert$params, paste0("fraction_", 1:5), 0), times = weeks)),
-    row("integrator out of steps", "times",
+    row("integrator out of steps", "trajectory",
         function() trajectory(pert, times = 20, maxsteps = 5000), runs = TRUE),
     row("two reports columns", "data", function()
       pfilter(pert, data = cbind(pert_data, reports = 900), Np = 5)),
@@ -166,7 +166,7 @@ test_that("a dead or foreign address is never called", {
   ## An address that went through serialisation comes back NULL.
   stale <- unserialize(serialize(callback("budmoth_map"), NULL))
   expect_error(.Call(oskelHost:::C_host_step, stale$address, x, moth$params, 0:5, 0:15, 0, 1),
-               "^callback: the address is not valid in this process")
+               "^call_step: the callback's address is not valid in this process")
 })
 
 test_that("a call leaves the generator kind, and an unseeded session unseeded", {
