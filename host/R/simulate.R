@@ -37,7 +37,12 @@ simulate.character <- function(model, ...)
 ##' The replicates are spread with `future.apply::future_lapply` over the
 ##' workers of the current `future::plan()`, each with its own random
 ##' stream derived from R's current one (`future.seed = TRUE`): after
-##' `set.seed(s)` the result is the same whatever the plan.
+##' `set.seed(s)` the result is the same whatever the plan.  A call leaves
+##' `RNGkind()` as it found it: `.Random.seed` moves on as future.apply
+##' moves it, and a session that had none (never seeded) is left without
+##' one, instead of switched to L'Ecuyer-CMRG for good.  After an error or
+##' an interrupt `.Random.seed` is as it was before the call.  The
+##' callbacks' warnings are given as one warning with their count.
 ##'
 ##' @param model a model (`budmoth_model()`, `pertussis_model()`) or its name.
 ##' @param params named natural-scale parameter vector, every parameter of
@@ -50,6 +55,8 @@ simulate.character <- function(model, ...)
 ##'   default.
 ##' @param x0 named initial state, every state variable; by default
 ##'   `model$init(params)`.
+##' @param ... nothing: an argument not listed here is refused rather
+##'   than ignored.
 ##' @return A data frame with columns `time`, `replicate`, one column per
 ##'   state variable and one per observable, a row per time and replicate.
 ##' @export
@@ -65,7 +72,8 @@ simulate.oskel_model <- function(model, params = model$params, times,
   check_size(as.double(n) * nsim * (length(run$x0) + run$ny), "nsim",
              "the simulated states and observations")
   reps <- keep_stream(future.apply::future_lapply(
-    seq_len(nsim), simulate_counted, run = run, future.seed = TRUE, future.packages = "oskelHost"))
+    seq_len(nsim), simulate_counted, run = run,
+    future.seed = TRUE, future.packages = "oskelHost"))
   reps <- report_warnings("simulate", reps)
   states <- do.call(cbind, lapply(reps, `[[`, "states"))
   obs <- do.call(cbind, lapply(reps, `[[`, "obs"))

@@ -15,12 +15,12 @@
 ##' new infectious cases since the previous one (since `t0` for the
 ##' first).
 ##'
-##' @inheritParams simulate.oskel_model
 ##' A trajectory is returned only when the integrator reached every
 ##' requested time; otherwise the error says where it stopped.  By default
 ##' it may take ten times the steps of length `dt` the longest observation
 ##' interval needs (`maxsteps`).
 ##'
+##' @inheritParams simulate.oskel_model
 ##' @param ... passed to `deSolve::ode` (for instance `rtol`, `atol`,
 ##'   `method`, `maxsteps`); a name it does not know is refused.
 ##' @return A data frame with columns `time` and one per state variable.
