@@ -103,7 +103,7 @@ void extra_draw(double *x, const double *p, const int *ss, const int *ps,
                 const int *cs, int nc, const double *cv, double t, double dt)
 {
     budmoth_map(x, p, ss, ps, cs, nc, cv, t, dt);
-    (void) Rf_rnorm(0, 1);
+    (void) Rf_rnorm(0, 1);   /* one normal more than the map draws */
 }
 
 } // namespace
@@ -121,6 +121,6 @@ const Selftest selftests[] = {
     {"selftest_error_text", "budmoth_density", as_any(error_text)},
     {"selftest_aliasing", "pertussis_par_trans", as_any(aliasing)},
     {"selftest_flag_value", "negbin_dmeasure", as_any(flag_value)},
-    {"selftest_extra_draw", "budmoth_map", as_any(extra_draw)},
+    {"selftest_extra_draw", "budmoth_map", as_any(extra_draw), true},
 };
 const int n_selftests = sizeof selftests / sizeof selftests[0];

@@ -2,7 +2,7 @@
 ## tools/sanitize/run.sh can see the memory checker report it: a checker
 ## that would miss it makes a clean run mean nothing.  Kinds host_* are
 ## planted in the host's own loop (a check build, OSKEL_HOST_PLANT); the
-## others in the fuzz driver (tools/fuzz/fuzz.cpp, fuzz_probe).
+## others in the fuzz driver (tools/fuzz/probes.cpp, fuzz_probe).
 args <- commandArgs(trailingOnly = TRUE)
 top <- args[[1]]
 if (args[[2]] == "host_overrun") {
