@@ -106,12 +106,12 @@ table <- do.call(rbind, lapply(runs, function(r) {
   pf <- pfilter(r$model, data = r$data, Np = r$Np, nrep = nrep)
   data.frame(model = r$label, observations = length(pf$times),
              particles = r$Np, loglik = round(pf$estimate, 2),
-             mc_se = round(pf$se, 2), sd_per_filter = round(stats::sd(pf$loglik), 2))
+             mc_se = round(pf$se_jackknife, 2), sd_per_filter = round(pf$sd, 2))
 }))
 write.csv(table, file.path(out, "loglik.csv"), row.names = FALSE)
 
 cat("\nParticle-filter log-likelihood at the true parameters",
-    sprintf("(log of the mean likelihood over %d filters, Monte Carlo s.e.):\n\n",
+    sprintf("(log of the mean likelihood over %d filters, jackknife Monte Carlo s.e.):\n\n",
             nrep))
 print(table, row.names = FALSE)
 cat(sprintf("\nWrote %s\n", paste(file.path(out, c("pertussis.png",

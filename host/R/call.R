@@ -4,8 +4,6 @@
 ## the glue is entered: a refusal is an R error that names the argument,
 ## and no callback has been called when it is raised.
 
-.resolved <- new.env(parent = emptyenv())
-
 ##' Resolve a callback of oskelExamples by name.
 ##'
 ##' Returns an object of class "oskel_callback": the name, its kind, the
@@ -15,24 +13,25 @@ callback <- function(name) {
   ## A callback object is looked up again by its name: its kind, slot
   ## counts and address are the table's, never the object's, so an object
   ## altered or made by hand cannot send the glue to a wrong address or
-  ## with too few slots.
+  ## with too few slots.  The address is resolved afresh on every call: a
+  ## kept one dangles once the library is unloaded (or loaded again).
   if (inherits(name, "oskel_callback")) name <- unclass(name)$name
   if (!is.character(name) || length(name) != 1L || is.na(name))
     stop("callback: expected the name of a callback as one string, got ",
          describe(name), call. = FALSE)
-  cached <- .resolved[[name]]
-  if (!is.null(cached)) return(cached)
-  info <- .callback_table[[name]]
+  info <- callback_info(name)
   if (is.null(info))
     stop(sprintf("callback: '%s' is not a callback of oskelExamples; known: %s",
-                 name, paste(names(.callback_table), collapse = ", ")),
+                 name, paste(callback_names(), collapse = ", ")),
          call. = FALSE)
   loadNamespace("oskelExamples")
+  if (!is.loaded(name, PACKAGE = "oskelExamples"))
+    stop("callback: the shared library of oskelExamples is not loaded (was it ",
+         "dyn.unload()ed?); load it again with library.dynam(\"oskelExamples\", ",
+         "\"oskelExamples\", .libPaths()) or restart R", call. = FALSE)
   sym <- getNativeSymbolInfo(name, PACKAGE = "oskelExamples")
-  cb <- structure(c(list(name = name, address = sym$address), info),
-                  class = "oskel_callback")
-  assign(name, cb, envir = .resolved)
-  cb
+  structure(c(list(name = name, address = sym$address), info),
+            class = "oskel_callback")
 }
 
 ##' @export
@@ -143,6 +142,8 @@ reports_first <- function(y, obs_slots) {
   if (!is.null(obs_slots) || is.null(nm)) return(y)
   i <- match("reports", nm)
   if (is.na(i)) refuse("y", "missing name: 'reports'")
+  if (sum(nm == "reports", na.rm = TRUE) > 1L)
+    refuse("y", "name 'reports' appears more than once")
   c(y[i], y[-i])
 }
 
@@ -151,6 +152,20 @@ prefill <- function(out, len, nm, arg) {
   out <- as_doubles(out, arg)
   if (length(out) < len)
     refuse(arg, "has %d positions, the slots need at least %d", length(out), len)
+  out
+}
+
+## A given output is written by the input's slots, so its names must be the
+## input's (or the layout's where the slots are the layout's); with
+## nothing to check them against they are dropped rather than trusted.
+agree_names <- function(out, want, arg, what) {
+  if (is.null(names(out))) return(out)
+  if (is.null(want)) return(unname(out))
+  if (!identical(names(out), want)) {
+    i <- which(names(out) != want | is.na(names(out)))[1L]
+    refuse(arg, "position %d is named '%s' but is written as '%s' of %s",
+           i, names(out)[i], want[i], what)
+  }
   out
 }
 
@@ -179,6 +194,7 @@ call_skeleton <- function(callback, x, params, t = 0, state_slots = NULL,
   if (length(out) != length(x))
     refuse("out", "has %d positions, x has %d; the state slots index both",
            length(out), length(x))
+  out <- agree_names(out, names(x), "out", "x")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
   t <- as_time(t, "t")
   .Call(C_host_skeleton, cb$address, out, x, params, ss, ps, t)
@@ -212,6 +228,14 @@ call_rmeasure <- function(callback, x, params, state_slots = NULL,
   } else {
     out <- prefill(out, 1L, NULL, "out")
     os <- check_slots(obs_slots, cb$obs, length(out), "obs_slots", "out", TRUE)
+  }
+  if (!is.null(names(out))) {
+    ## Position 0 holds the report for the case-report models, else the
+    ## observables sit at obs_slots in layout order.
+    at <- if (cb$obs == 0L) 1L else os + 1L
+    want <- names(out)
+    want[at] <- obs[seq_along(at)]
+    out <- agree_names(out, want, "out", "the observations")
   }
   ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
@@ -268,6 +292,7 @@ call_partrans <- function(callback, params, param_slots = NULL,
   if (length(out) != length(params))
     refuse("out", "has %d positions, params has %d; the parameter slots index both",
            length(out), length(params))
+  out <- agree_names(out, names(params), "out", "params")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots",
                   TRUE)
   .Call(C_host_partrans, cb$address, out, params, ps)

@@ -33,6 +33,28 @@
   )
 )
 
+## What each layout's measurement densities can score: the set each
+## observable may lie in (see .supports), and whether a missing value is
+## scored.  Both case-report densities score a missing report as 1; a
+## missing moth observable has no density.
+.observables <- list(
+  budmoth = list(support = c(quality_obs = "positive",
+                             abundance_obs = "positive",
+                             parasitism_obs = "fraction"),
+                 missing = FALSE),
+  pertussis = list(support = c(reports = "count"), missing = TRUE)
+)
+
+## The sets an observable may lie in: a test and its description.
+.supports <- list(
+  count = list(ok = function(y) y >= 0 & y == trunc(y) & is.finite(y),
+               what = "a whole number of at least 0"),
+  positive = list(ok = function(y) y > 0 & is.finite(y),
+                  what = "a finite number above 0"),
+  fraction = list(ok = function(y) y > 0 & y < 1,
+                  what = "a number strictly between 0 and 1")
+)
+
 ##' The layout of a model: ordered names of its state variables, parameters
 ##' and observables, slot k being element k + 1.
 model_layout <- function(model = c("budmoth", "pertussis")) {
@@ -122,12 +144,34 @@ slot_counts <- function(entry) {
   as.list(counts)
 }
 
-## What the host knows of each callback: kind, layout, slot counts and
-## the variables read, in layout order.
-.callback_table <- lapply(.callback_reads, function(entry) {
+## What else the host must know of some callbacks: a skeleton's form (how
+## it is used: iterated as a map or integrated as a vector field), the one
+## step length a callback accepts (unit_step), and the least likelihood a
+## density returns (floor).
+.callback_extras <- list(
+  budmoth_map = list(unit_step = 1),
+  budmoth_density = list(unit_step = 1),
+  budmoth_skeleton = list(form = "map"),
+  pertussis_sveirr_skel = list(form = "vectorfield"),
+  negbin_dmeasure = list(floor = 1e-20),
+  rounded_normal_dmeasure = list(floor = 1e-20)
+)
+
+## What the host knows of each callback: kind, layout, slot counts, the
+## variables read, in layout order, and the extras above.
+.callback_table <- Map(function(entry, name) {
   lay <- .layouts[[entry$layout]]
   reads <- Map(function(used, all) all[all %in% used], entry$reads,
                lay[names(entry$reads)])
   c(list(kind = entry$kind, layout = entry$layout), slot_counts(entry),
-    list(reads = reads))
-})
+    list(reads = reads), .callback_extras[[name]])
+}, .callback_reads, names(.callback_reads))
+
+## Small accessors over the tables, so that code outside this file does not
+## depend on their shape.
+layout_names <- function() names(.layouts)
+layout_of <- function(layout) .layouts[[layout, exact = TRUE]]
+callback_info <- function(name) .callback_table[[name, exact = TRUE]]
+callback_names <- function() names(.callback_table)
+support_of <- function(kind) .supports[[kind, exact = TRUE]]
+observables_of <- function(layout) .observables[[layout, exact = TRUE]]

@@ -114,7 +114,14 @@ budmoth_init <- function(params) {
 ##'
 ##' @param reports "negbin" or "rounded_normal": the model of the reports.
 pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
-  reports <- match.arg(reports)
+  choices <- eval(formals()$reports)
+  if (!is_string(reports) && !identical(reports, choices))
+    refuse("reports", "expected one of %s, got %s", quote_all(choices),
+           describe(reports))
+  if (is_string(reports) && !reports %in% choices)
+    refuse("reports", "expected one of %s, got '%s'", quote_all(choices),
+           reports)
+  reports <- reports[[1L]]
   params <- c(birth_rate = 0.02, death_rate = 0.02,
               transmission = 15 * (365 / 21 + 0.02),
               seasonal_amplitude = 0.25, import_rate = 5,
@@ -201,7 +208,7 @@ print.oskel_model <- function(x, ...) {
 ## A model from a model value or a name: "budmoth", "pertussis" (negative
 ## binomial reports), "pertussis_negbin" or "pertussis_rounded_normal".
 as_model <- function(model, arg = "model") {
-  if (inherits(model, "oskel_model")) return(model)
+  if (inherits(model, "oskel_model")) return(check_model(model, arg))
   if (is.character(model) && length(model) == 1L && !is.na(model)) {
     m <- switch(model,
                 budmoth = budmoth_model(),
@@ -252,8 +259,15 @@ model_params <- function(model, params)
   named_values(params, model$param_names, "params",
                sprintf("%s parameters", model$layout))
 
+## The initial state: x0 if given, else the model's init function of the
+## parameters, whose failures are the parameters' fault.
 model_state <- function(model, x0, params) {
-  if (is.null(x0)) x0 <- model$init(params)
-  named_values(x0, model$state, "x0", sprintf("%s state variables",
-                                              model$layout))
+  what <- sprintf("%s state variables", model$layout)
+  if (!is.null(x0)) return(named_values(x0, model$state, "x0", what))
+  made <- tryCatch(named_values(model$init(params), model$state, "x0", what),
+                   error = function(e) e)
+  if (inherits(made, "error"))
+    refuse("params", "the initial state made from them (no x0 given) is not usable: %s",
+           sub("^x0: ", "", conditionMessage(made)))
+  made
 }

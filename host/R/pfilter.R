@@ -16,12 +16,32 @@
 ##' `future.apply::future_lapply` over the workers of the current
 ##' `future::plan()` with `future.seed = TRUE`, so that after `set.seed(s)`
 ##' the numbers do not depend on the plan.  Their combined estimate is the
-##' log of the mean likelihood, with a Monte Carlo standard error by the
-##' delta method.
+##' log of the mean likelihood.  Two Monte Carlo standard errors are given:
+##' `se`, by the delta method, and `se_jackknife`, the jackknife over the
+##' filters.  Trust the jackknife, and the spread of the filters `sd`: the
+##' delta method's figure cannot exceed about 1 however far apart the
+##' filters are, so in a poor fit it understates the error many times
+##' over.  When `se_jackknife` is large, use more particles.
 ##'
 ##' If at some observation every particle has weight zero, that filter
 ##' stops there: its log-likelihood is `-Inf`, `failures` names the
 ##' replicate, the observation and its time, and a warning says so.
+##'
+##' A filter that goes on is not always a fit.  When at an observation
+##' every particle scores only the density's floor (the case-report
+##' densities never go below 1e-20), no particle explains it: `floored`
+##' records it and a warning says so.  So is a collapse of the effective
+##' sample size below 1% of `Np` or 5 particles, whichever is more (but at
+##' most half of `Np`): `collapsed`.  `print` shows both.
+##'
+##' Observations are checked before anything runs: a report must be a
+##' whole number of at least 0, or `NA` (missing: it scores 1); the moth
+##' model's needle length and abundance must be finite and above 0 and its
+##' parasitism strictly between 0 and 1, and none may be missing (the moth
+##' density has no value for a missing observable: drop the row).
+##'
+##' Callbacks' warnings (the Euler-multinomial sampler's) are counted and
+##' given as one warning per call, with the count and the first message.
 ##'
 ##' @inheritParams simulate.oskel_model
 ##' @param data a data frame with a column `time` and a column for each of
@@ -31,12 +51,15 @@
 ##' @param Np number of particles.
 ##' @param nrep number of independent filters.
 ##' @return An object of class `oskel_pfilter`: `loglik` (one per filter),
-##'   `estimate` and `se` (the combined log-likelihood and its Monte Carlo
-##'   standard error), `cond_loglik` and `ess` (matrices, a row per
-##'   observation time and a column per filter: the log-likelihood of each
-##'   observation given the earlier ones, and the effective sample size),
-##'   `filter_mean` (a data frame: time, replicate and the filtered mean of
-##'   each state variable), `failures`, `times`, `Np`, `nrep`.
+##'   `estimate` (the combined log-likelihood), `se_jackknife` and `se`
+##'   (its Monte Carlo standard errors by the jackknife and by the delta
+##'   method), `sd` (the standard deviation of `loglik`), `cond_loglik` and
+##'   `ess` (matrices, a row per observation time and a column per filter:
+##'   the log-likelihood of each observation given the earlier ones, and the
+##'   effective sample size), `floored` and `collapsed` (logical matrices of
+##'   the same shape), `filter_mean` (a data frame: time, replicate and the
+##'   filtered mean of each state variable), `failures`, `times`, `Np`,
+##'   `nrep`.
 ##' @export
 pfilter <- function(model, params = model$params, data, Np, nrep = 1,
                     t0 = 0, dt = model$step_size, x0 = NULL) {
@@ -46,19 +69,24 @@ pfilter <- function(model, params = model$params, data, Np, nrep = 1,
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   Np <- check_count(Np, "Np", "particles")
   nrep <- check_count(nrep, "nrep", "filters")
+  check_size(2 * as.double(Np) * (length(model$state) + 1), "Np",
+             "the particles of one filter")
+  check_size(as.double(nrep) * length(y$times) * (length(model$state) + 3),
+             "nrep", "the filters' results")
   run <- prepare_run(model, params, y$times, t0, dt, x0, "dmeasure",
-                     times_arg = "data$time")
+                     times_arg = "data$time", copies = as.double(Np) * nrep)
   run$y <- y$values
   run$Np <- Np
-  reps <- future.apply::future_lapply(
-    seq_len(nrep), pfilter_replicate, run = run,
-    future.seed = TRUE, future.packages = "oskelHost")
-  collect_filters(reps, run)
+  reps <- keep_stream(future.apply::future_lapply(
+    seq_len(nrep), pfilter_counted, run = run,
+    future.seed = TRUE, future.packages = "oskelHost"))
+  collect_filters(report_warnings("pfilter", reps), run)
 }
 
 ## The observations in the order the measurement density reads them: a
 ## matrix with a column per time (the case-report models read position 0,
-## the moth model the three observables in slot order).
+## the moth model the three observables in slot order).  Each value must be
+## one the model's density can score (the layout's supports).
 observations <- function(model, data) {
   if (!is.data.frame(data))
     refuse("data", "expected a data frame with columns time and %s, got %s",
@@ -69,16 +97,43 @@ observations <- function(model, data) {
     refuse("data", "has no column %s; the %s model needs %s",
            paste0("'", missing, "'", collapse = ", "), model$layout,
            paste(need, collapse = ", "))
+  twice <- need[need %in% names(data)[duplicated(names(data))]]
+  if (length(twice))
+    refuse("data", "has more than one column named '%s'", twice[1L])
   if ("replicate" %in% names(data) && length(unique(data$replicate)) > 1L)
     refuse("data", "holds %d replicates; pass one, e.g. subset(data, replicate == 1)",
            length(unique(data$replicate)))
-  bad <- !vapply(data[model$obs], is.numeric, TRUE)
-  if (any(bad))
-    refuse("data", "column '%s' is not numeric", model$obs[bad][1L])
-  list(times = data$time,
-       values = t(matrix(as.double(unlist(data[model$obs], use.names = FALSE)),
-                         nrow(data), length(model$obs))))
+  scored <- observables_of(model$layout)
+  values <- matrix(NA_real_, length(model$obs), nrow(data))
+  for (k in seq_along(model$obs)) {
+    col <- model$obs[[k]]
+    v <- data[[col]]
+    arg <- paste0("data$", col)
+    ## A column of nothing but NA reads as logical: missing values.
+    if (is.logical(v) && all(is.na(v))) v <- as.double(v)
+    if (!is.numeric(v) || is.factor(v))
+      refuse(arg, "is not numeric (%s)", describe(v))
+    v <- as.double(v)
+    if (!scored$missing && anyNA(v)) {
+      i <- which(is.na(v))[1L]
+      refuse(arg, "row %d is %s; the %s model has no density for a missing %s: drop the row",
+             i, format(v[i]), model$layout, col)
+    }
+    support <- support_of(scored$support[[col]])
+    bad <- is.nan(v) | (!is.na(v) & !support$ok(v))
+    if (any(bad)) {
+      i <- which(bad)[1L]
+      refuse(arg, "row %d is %s; %s must be %s%s", i,
+             format(v[i], digits = 15), col, support$what,
+             if (scored$missing) ", or NA if missing" else "")
+    }
+    values[k, ] <- v
+  }
+  list(times = data$time, values = values)
 }
+
+## A filter with its warnings counted, not shown (collect_warnings).
+pfilter_counted <- function(i, run) collect_warnings(pfilter_replicate(i, run))
 
 ## One filter, from the stream as it stands.
 pfilter_replicate <- function(i, run) {
@@ -87,8 +142,19 @@ pfilter_replicate <- function(i, run) {
   s <- run$sched
   .Call(C_host_pfilter, step$address, measure$address, run$x0, run$params,
         run$state_slots, run$param_slots, run$obs_slots, run$accumulators,
-        s$start, s$n, s$h, run$y, run$Np)
+        s$start, s$n, s$h, run$y, run$Np, log_floor(measure))
 }
+
+## The log of the least likelihood a density returns; -Inf if it has none.
+log_floor <- function(cb) if (is.null(cb$floor)) -Inf else log(cb$floor)
+
+## The effective sample size below which a filter counts as collapsed: 1%
+## of the particles or 5 of them, whichever is more, but never more than
+## half of them (with a handful of particles the ESS says little).
+collapse_share <- 0.01
+collapse_least <- 5
+collapse_below <- function(Np)
+  min(max(collapse_share * Np, collapse_least), Np / 2)
 
 ## log(mean(exp(ll))) and its delta-method standard error.
 log_mean_exp <- function(ll) {
@@ -98,6 +164,16 @@ log_mean_exp <- function(ll) {
   n <- length(ll)
   se <- if (n > 1L) stats::sd(w) / (sqrt(n) * mean(w)) else NA_real_
   c(estimate = m + log(mean(w)), se = se)
+}
+
+## The jackknife standard error of log(mean(exp(ll))), from the estimates
+## left without each filter in turn.  Unlike the delta method's it grows
+## with the spread of the filters when one of them dominates the mean.
+jackknife_se <- function(ll) {
+  n <- length(ll)
+  if (n < 2L || !all(is.finite(ll))) return(NA_real_)
+  loo <- vapply(seq_len(n), function(i) log_mean_exp(ll[-i])[["estimate"]], 0)
+  sqrt((n - 1) / n * sum((loo - mean(loo))^2))
 }
 
 collect_filters <- function(reps, run) {
@@ -124,20 +200,46 @@ collect_filters <- function(reps, run) {
     }
     warning("pfilter: ", msg, call. = FALSE)
   }
+  floored <- matrix(vapply(reps, `[[`, logical(n), "floored"), n, nrep)
+  ess <- matrix(vapply(reps, `[[`, numeric(n), "ess"), n, nrep)
+  collapsed <- !is.na(ess) & ess < collapse_below(run$Np)
+  flag_filters("pfilter", floored, collapsed, times, nrep, run$Np)
   means <- do.call(cbind, lapply(reps, `[[`, "filter_mean"))
   filter_mean <- data.frame(time = rep(times, nrep),
                             replicate = rep(seq_len(nrep), each = n))
   filter_mean[run$model$state] <- as.data.frame(t(means))
   est <- log_mean_exp(loglik)
   structure(list(loglik = loglik, estimate = est[["estimate"]],
-                 se = est[["se"]],
+                 se = est[["se"]], se_jackknife = jackknife_se(loglik),
+                 sd = if (nrep > 1L) stats::sd(loglik) else NA_real_,
                  cond_loglik = matrix(vapply(reps, `[[`, numeric(n),
                                              "cond_loglik"), n, nrep),
-                 ess = matrix(vapply(reps, `[[`, numeric(n), "ess"), n, nrep),
+                 ess = ess, floored = floored, collapsed = collapsed,
                  filter_mean = filter_mean, failures = failures,
                  times = times, Np = run$Np, nrep = nrep,
                  model = run$model$name),
             class = "oskel_pfilter")
+}
+
+## Where a logical matrix (a row per time, a column per filter) holds.
+where_flagged <- function(m, times) {
+  rows <- which(rowSums(m, na.rm = TRUE) > 0)
+  sprintf("%d observation(s), first at time %s%s", length(rows),
+          format(times[rows[1L]], digits = 15),
+          if (ncol(m) > 1L) sprintf(", in %d of %d filters",
+                                    sum(colSums(m, na.rm = TRUE) > 0), ncol(m))
+          else "")
+}
+
+## One warning each for floored observations and collapsed filters.
+flag_filters <- function(who, floored, collapsed, times, nrep, Np) {
+  if (any(floored, na.rm = TRUE))
+    warning(sprintf("%s: every particle scored only the density's floor at %s; no particle explains those data, so the log-likelihood is not a fit",
+                    who, where_flagged(floored, times)), call. = FALSE)
+  if (any(collapsed))
+    warning(sprintf("%s: the effective sample size fell below %s of %d particles at %s; use more particles",
+                    who, format(collapse_below(Np)), Np,
+                    where_flagged(collapsed, times)), call. = FALSE)
 }
 
 ##' @export
@@ -148,10 +250,9 @@ print.oskel_pfilter <- function(x, ...) {
   if (x$nrep == 1L) {
     cat(sprintf("  log-likelihood %.3f\n", x$loglik))
   } else {
-    cat(sprintf("  log-likelihood %.3f (Monte Carlo s.e. %.3f)\n",
-                x$estimate, x$se))
-    cat(sprintf("  per filter: mean %.3f, sd %.3f\n", mean(x$loglik),
-                stats::sd(x$loglik)))
+    cat(sprintf("  log-likelihood %.3f (Monte Carlo s.e. %.3f by the jackknife, %.3f by the delta method)\n",
+                x$estimate, x$se_jackknife, x$se))
+    cat(sprintf("  per filter: mean %.3f, sd %.3f\n", mean(x$loglik), x$sd))
   }
   cat(sprintf("  effective sample size: median %.1f, smallest %.1f\n",
               stats::median(x$ess, na.rm = TRUE),
@@ -159,5 +260,11 @@ print.oskel_pfilter <- function(x, ...) {
   if (nrow(x$failures))
     cat(sprintf("  %d filter(s) failed: every weight zero\n",
                 nrow(x$failures)))
+  if (any(x$floored, na.rm = TRUE))
+    cat("  not a fit: every particle scored only the density's floor at",
+        where_flagged(x$floored, x$times), "\n")
+  if (any(x$collapsed))
+    cat("  effective sample size collapsed at",
+        where_flagged(x$collapsed, x$times), "\n")
   invisible(x)
 }

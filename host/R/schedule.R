@@ -44,23 +44,43 @@ check_dt <- function(model, dt) {
 ## most dt long (a length within a relative 1e-9 of dt counts as dt, so
 ## that a week of days is 7 steps, not 8); a model with a fixed step
 ## needs intervals that are whole multiples of it.
-step_schedule <- function(model, times, t0, dt) {
+##
+## Spans are differences of times, so they carry the rounding of the times
+## themselves: a few units in the last place of the larger time, on top of
+## the relative 1e-9 of a step.  That tolerance stays far below any step
+## one can see at every t, and a time too large for its double to resolve
+## a step is refused.
+step_schedule <- function(model, times, t0, dt, times_arg = "times") {
   start <- c(t0, times[-length(times)])
   span <- times - start
+  ulps <- 4 * .Machine$double.eps * pmax(abs(start), abs(times))
+  if (any(ulps > 1e-4 * dt)) {
+    i <- which(ulps > 1e-4 * dt)[1L]
+    refuse(times_arg, "entry %d (%s) is too large for steps of %g to be told apart in double precision",
+           i, format(times[i], digits = 15), dt)
+  }
+  tol <- 1e-9 * dt + ulps
   if (model$fixed_step) {
     n <- round(span / dt)
-    off <- abs(span - n * dt) > 1e-9 * pmax(1, abs(times))
+    off <- abs(span - n * dt) > tol | (n == 0 & span > 0)
     if (any(off)) {
       i <- which(off)[1L]
-      refuse("times", "the %s model steps by exactly %g from t0 = %s, but entry %d (%s) is %s after the previous time",
+      refuse(times_arg, "the %s model steps by exactly %g from t0 = %s, but entry %d (%s) is %s after the previous time",
              model$layout, dt, format(t0), i, format(times[i], digits = 15),
              format(span[i], digits = 15))
     }
     h <- rep(dt, length(times))
   } else {
     ## t0 may be the first observation time: that interval has no step.
-    n <- ifelse(span > 0, pmax(1, ceiling(span / dt * (1 - 1e-9))), 0)
+    n <- ifelse(span > 0, pmax(1, ceiling((span - tol) / dt)), 0)
     h <- ifelse(n > 0, span / n, dt)
+  }
+  if (any(n > .Machine$integer.max)) {
+    i <- which(n > .Machine$integer.max)[1L]
+    refuse(if (model$fixed_step || dt == model$step_size) times_arg else "dt",
+           "interval %d (to %s) would take %s steps of %g, more than the %d one interval may take",
+           i, format(times[i], digits = 15), format(n[i], digits = 3), dt,
+           .Machine$integer.max)
   }
   list(start = start, n = as.integer(n), h = as.double(h))
 }

@@ -9,7 +9,17 @@
 simulate <- function(model, ...) UseMethod("simulate")
 
 ##' @export
-simulate.default <- function(model, ...) stats::simulate(model, ...)
+simulate.default <- function(model, ...) {
+  ## Objects with a method of stats (fitted models) get it; anything else
+  ## is refused here, since stats::simulate would dispatch back to this
+  ## default.
+  for (cls in if (is.object(model)) class(model)) {
+    method <- utils::getS3method("simulate", cls, optional = TRUE,
+                                 envir = asNamespace("stats"))
+    if (!is.null(method)) return(method(model, ...))
+  }
+  as_model(model)
+}
 
 ##' @export
 simulate.character <- function(model, ...)
@@ -27,7 +37,12 @@ simulate.character <- function(model, ...)
 ##' The replicates are spread with `future.apply::future_lapply` over the
 ##' workers of the current `future::plan()`, each with its own random
 ##' stream derived from R's current one (`future.seed = TRUE`): after
-##' `set.seed(s)` the result is the same whatever the plan.
+##' `set.seed(s)` the result is the same whatever the plan.  A call leaves
+##' `RNGkind()` as it found it: `.Random.seed` moves on as future.apply
+##' moves it, and a session that had none (never seeded) is left without
+##' one, instead of switched to L'Ecuyer-CMRG for good.  After an error or
+##' an interrupt `.Random.seed` is as it was before the call.  The
+##' callbacks' warnings are given as one warning with their count.
 ##'
 ##' @param model a model (`budmoth_model()`, `pertussis_model()`) or its name.
 ##' @param params named natural-scale parameter vector, every parameter of
@@ -40,18 +55,26 @@ simulate.character <- function(model, ...)
 ##'   default.
 ##' @param x0 named initial state, every state variable; by default
 ##'   `model$init(params)`.
+##' @param ... nothing: an argument not listed here is refused rather
+##'   than ignored.
 ##' @return A data frame with columns `time`, `replicate`, one column per
 ##'   state variable and one per observable, a row per time and replicate.
 ##' @export
 simulate.oskel_model <- function(model, params = model$params, times,
                                  t0 = 0, nsim = 1, dt = model$step_size,
                                  x0 = NULL, ...) {
-  run <- prepare_run(model, params, times, t0, dt, x0, "rmeasure")
+  refuse_unknown(list(...), c("model", "params", "times", "t0", "nsim",
+                              "dt", "x0"))
   nsim <- check_count(nsim, "nsim", "replicates")
-  reps <- future.apply::future_lapply(
-    seq_len(nsim), simulate_replicate, run = run,
-    future.seed = TRUE, future.packages = "oskelHost")
+  run <- prepare_run(model, params, times, t0, dt, x0, "rmeasure",
+                     copies = nsim)
   n <- length(run$times)
+  check_size(as.double(n) * nsim * (length(run$x0) + run$ny), "nsim",
+             "the simulated states and observations")
+  reps <- keep_stream(future.apply::future_lapply(
+    seq_len(nsim), simulate_counted, run = run,
+    future.seed = TRUE, future.packages = "oskelHost"))
+  reps <- report_warnings("simulate", reps)
   states <- do.call(cbind, lapply(reps, `[[`, "states"))
   obs <- do.call(cbind, lapply(reps, `[[`, "obs"))
   out <- data.frame(time = rep(run$times, nsim),
@@ -66,9 +89,10 @@ simulate.oskel_model <- function(model, params = model$params, times,
 ## and initial state in layout order, the slots, the accumulators and the
 ## schedule of steps; `measure` names the model's measurement callback the
 ## run uses ("rmeasure" or "dmeasure"), NULL for a run that measures
-## nothing.  Only callback names travel to the workers.
+## nothing; `copies` is how many particles and replicates will run it.
+## Only callback names travel to the workers.
 prepare_run <- function(model, params, times, t0, dt, x0, measure = NULL,
-                        times_arg = "times") {
+                        times_arg = "times", copies = 1) {
   model <- as_model(model)
   if (missing(times))
     refuse("times", "missing; give the observation times")
@@ -76,7 +100,8 @@ prepare_run <- function(model, params, times, t0, dt, x0, measure = NULL,
   times <- check_times(times, t0, times_arg)
   dt <- check_dt(model, dt)
   x0 <- model_state(model, x0, params)
-  sched <- step_schedule(model, times, t0, dt)
+  sched <- step_schedule(model, times, t0, dt, times_arg)
+  check_work(model, sched, dt, copies, times_arg)
   ny <- length(model$obs)
   list(model = model, params = params, times = times, t0 = as.double(t0),
        x0 = x0, sched = sched,
@@ -95,6 +120,9 @@ check_count <- function(n, arg, what) {
   if (n > .Machine$integer.max) refuse(arg, "%s is too large", format(n))
   as.integer(n)
 }
+
+## A replicate with its warnings counted, not shown (collect_warnings).
+simulate_counted <- function(i, run) collect_warnings(simulate_replicate(i, run))
 
 ## One replicate, from the stream as it stands.
 simulate_replicate <- function(i, run) {

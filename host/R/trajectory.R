@@ -15,14 +15,24 @@
 ##' new infectious cases since the previous one (since `t0` for the
 ##' first).
 ##'
+##' A trajectory is returned only when the integrator reached every
+##' requested time; otherwise the error says where it stopped.  By default
+##' it may take ten times the steps of length `dt` the longest observation
+##' interval needs (`maxsteps`).
+##'
 ##' @inheritParams simulate.oskel_model
 ##' @param ... passed to `deSolve::ode` (for instance `rtol`, `atol`,
-##'   `method`).
+##'   `method`, `maxsteps`); a name it does not know is refused.
 ##' @return A data frame with columns `time` and one per state variable.
 ##' @export
 trajectory <- function(model, params = model$params, times, t0 = 0,
                        x0 = NULL, dt = model$step_size, ...) {
   model <- as_model(model)
+  if (identical(model$skeleton_type, "map"))
+    refuse_unknown(list(...), c("model", "params", "times", "t0", "x0", "dt"))
+  else
+    refuse_unknown(list(...), c("model", "params", "times", "t0", "x0", "dt",
+                                ode_arguments()))
   run <- prepare_run(model, params, times, t0, dt, x0)
   cb <- callback(model$skeleton)
   x <- run$x0
@@ -60,14 +70,36 @@ integrate_field <- function(cb, x, run, dt, ...) {
     list(.Call(C_host_skeleton, cb$address, fill, y, run$params,
                run$state_slots, run$param_slots, t))
   at <- unique(c(run$t0, run$times))
-  args <- utils::modifyList(list(rtol = 1e-8, atol = 1e-6, hmax = dt),
+  steps <- 10 * ceiling(max(diff(c(at, at[length(at)]))) / dt)
+  args <- utils::modifyList(list(rtol = 1e-8, atol = 1e-6, hmax = dt,
+                                 maxsteps = max(5000, steps)),
                             list(...))
-  sol <- do.call(deSolve::ode, c(list(y = x, times = at, func = field,
-                                      parms = NULL), args))
-  ## Not a refused argument: the integrator gave up on the arguments it had.
-  if (nrow(sol) != length(at) || anyNA(sol[, -1L]))
-    stop(sprintf("trajectory: the integrator stopped early (at time %s); see its warnings",
-                 format(max(sol[, 1L]))), call. = FALSE)
+  said <- character(0)
+  sol <- withCallingHandlers(
+    do.call(deSolve::ode, c(list(y = x, times = at, func = field,
+                                 parms = NULL), args)),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  ## lsoda and its kind return the rows they reached and a negative
+  ## return flag when they give up; the last row is then not the time it
+  ## is labelled with.
+  flag <- attr(sol, "istate")[1L]
+  reached <- nrow(sol) == length(at) && identical(unname(sol[, 1L]), at) &&
+    !anyNA(sol[, -1L]) && (is.null(flag) || is.na(flag) || flag >= 0)
+  if (!reached) {
+    stopped <- attr(sol, "rstate")[3L]
+    if (is.null(stopped) || !is.finite(stopped)) stopped <- max(sol[, 1L])
+    ## Not a refused argument: the integrator gave up on the arguments it
+    ## had.
+    stop(sprintf("trajectory: the integrator stopped at time %s, before the requested %s (%s); give a larger maxsteps (now %s), or looser rtol and atol",
+                 format(stopped, digits = 6),
+                 format(at[length(at)], digits = 15),
+                 if (length(said)) said[1L] else "no message",
+                 format(args$maxsteps)), call. = FALSE)
+  }
+  for (m in said) warning(m, call. = FALSE)
   states <- unname(sol[, -1L, drop = FALSE])
   acc <- run$accumulators + 1L
   if (length(acc) && nrow(states) > 1L)
@@ -76,3 +108,9 @@ integrate_field <- function(cb, x, run, dt, ...) {
   if (length(at) > length(run$times)) states <- states[-1L, , drop = FALSE]
   states
 }
+
+## The names deSolve::ode passes on to its integrators.
+ode_arguments <- function()
+  setdiff(unique(c(names(formals(deSolve::ode)), names(formals(deSolve::lsoda)),
+                   names(formals(deSolve::lsode)), names(formals(deSolve::rk)))),
+          c("y", "times", "func", "parms", "..."))

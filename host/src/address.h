@@ -16,7 +16,7 @@
    function the user called) named, before anything is called. */
 template <typename F> F *callback_address(SEXP fn, const char *who)
 {
-    DL_FUNC f = R_ExternalPtrAddrFn(fn);
+    DL_FUNC f = TYPEOF(fn) == EXTPTRSXP ? R_ExternalPtrAddrFn(fn) : NULL;
     if (f == NULL)
         Rf_error("%s: the callback's address is not valid in this process; "
                  "resolve it again with callback(name)", who);

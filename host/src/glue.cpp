@@ -115,7 +115,7 @@ SEXP host_call_count(void) { return Rf_ScalarInteger(calls_made); }
 SEXP host_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                    SEXP, SEXP, SEXP);
 SEXP host_pfilter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP, SEXP, SEXP);
+                  SEXP, SEXP, SEXP, SEXP, SEXP);
 
 /* Estimation scales and one IF2 iteration, in if2.cpp. */
 SEXP host_apply_scales(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -131,7 +131,7 @@ static const R_CallMethodDef call_methods[] = {
     {"host_partrans", (DL_FUNC) &host_partrans, 4},
     {"host_call_count", (DL_FUNC) &host_call_count, 0},
     {"host_simulate", (DL_FUNC) &host_simulate, 12},
-    {"host_pfilter", (DL_FUNC) &host_pfilter, 13},
+    {"host_pfilter", (DL_FUNC) &host_pfilter, 14},
     {"host_apply_scales", (DL_FUNC) &host_apply_scales, 5},
     {"host_if2", (DL_FUNC) &host_if2, 17},
     {NULL, NULL, 0}

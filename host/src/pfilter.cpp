@@ -12,14 +12,20 @@
  *
  *  R's random stream is loaded once before the loop and saved once after
  *  it: the callbacks and the resampling draw from it in between.  The
- *  loops look for a user interrupt once per observation; like an error,
- *  an interrupt leaves R's saved stream where it was before the call.
+ *  loops look for a user interrupt every interrupt_every callback calls
+ *  (well under a millisecond of work), so that one long observation
+ *  interval cannot hold Ctrl-C off.  Like an error, an interrupt leaves by
+ *  a long jump before PutRNGstate: R's saved stream is where it was before
+ *  this call, and the R-level runner puts .Random.seed back as the caller
+ *  had it.
  */
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 #include <math.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "address.h"
 
@@ -33,9 +39,57 @@
 
 namespace {
 
+#ifdef OSKEL_HOST_CHECKS
+/* The check build (tools/sanitize): every array the loops read or write
+   lives in a heap block of exactly its size, so that a memory checker sees
+   both of its ends; R's small vectors sit in pooled pages it cannot see
+   into.  A callback leaving by Rf_error leaks the blocks; the checks run
+   without leak detection.  OSKEL_HOST_PLANT=1 plants a write one past the
+   state buffer in host_simulate, which the checkers must report. */
+template <typename T> T *work_array(size_t n)
+{
+    T *a = static_cast<T *>(malloc(n * sizeof(T)));
+    if (a == NULL && n > 0) Rf_error("check build: out of memory");
+    return a;
+}
+template <typename T> const T *exact_copy(const T *from, size_t n)
+{
+    T *a = work_array<T>(n);
+    if (n > 0) memcpy(a, from, n * sizeof(T));
+    return a;
+}
+inline void release(const void *a) { free(const_cast<void *>(a)); }
+inline bool planted_fault()
+{
+    const char *e = getenv("OSKEL_HOST_PLANT");
+    return e != NULL && e[0] == '1';
+}
+#else
+template <typename T> T *work_array(size_t n)
+{
+    return static_cast<T *>(static_cast<void *>(R_alloc(n > 0 ? n : 1, sizeof(T))));
+}
+template <typename T> const T *exact_copy(const T *from, size_t) { return from; }
+inline void release(const void *) {}
+inline bool planted_fault() { return false; }
+#endif
+
+/* Callback calls between two looks for a user interrupt. */
+const int interrupt_every = 1024;
+
+/* Counts callback calls; looks for an interrupt every interrupt_every. */
+inline void count_call(int *since)
+{
+    if (++*since >= interrupt_every) {
+        *since = 0;
+        R_CheckUserInterrupt();
+    }
+}
+
 /* What both runners read: the parameters, the slots, the accumulators
    and the schedule (for observation interval i, its start and the number
-   and length of its steps).  Pointers into R vectors only. */
+   and length of its steps).  Pointers into R vectors (exact copies in the
+   check build). */
 struct run_inputs {
     const double *params;
     const int *state_slots, *param_slots, *obs_slots;
@@ -49,28 +103,38 @@ run_inputs read_inputs(SEXP p, SEXP ss, SEXP ps, SEXP os, SEXP acc,
                        SEXP tstart, SEXP nsteps, SEXP h)
 {
     run_inputs in;
-    in.params = REAL(p);
-    in.state_slots = INTEGER(ss);
-    in.param_slots = INTEGER(ps);
-    in.obs_slots = INTEGER(os);
-    in.accumulators = INTEGER(acc);
+    const int n = Rf_length(tstart);
+    in.params = exact_copy(REAL(p), Rf_length(p));
+    in.state_slots = exact_copy(INTEGER(ss), Rf_length(ss));
+    in.param_slots = exact_copy(INTEGER(ps), Rf_length(ps));
+    in.obs_slots = exact_copy(INTEGER(os), Rf_length(os));
     in.n_acc = Rf_length(acc);
-    in.interval_start = REAL(tstart);
-    in.step_length = REAL(h);
-    in.n_steps = INTEGER(nsteps);
+    in.accumulators = exact_copy(INTEGER(acc), in.n_acc);
+    in.interval_start = exact_copy(REAL(tstart), n);
+    in.step_length = exact_copy(REAL(h), n);
+    in.n_steps = exact_copy(INTEGER(nsteps), n);
     return in;
+}
+
+void release_inputs(const run_inputs &in)
+{
+    release(in.params); release(in.state_slots); release(in.param_slots);
+    release(in.obs_slots); release(in.accumulators);
+    release(in.interval_start); release(in.step_length); release(in.n_steps);
 }
 
 /* Observation interval i: zero the accumulators of x, then take the
    interval's steps from its start. */
 inline void advance_interval(oskel_step_fn *step, const run_inputs &in,
-                             int i, double *x)
+                             int i, double *x, int *since)
 {
     for (int a = 0; a < in.n_acc; a++) x[in.accumulators[a]] = 0;
     const double start = in.interval_start[i], h = in.step_length[i];
-    for (int k = 0; k < in.n_steps[i]; k++)
+    for (int k = 0; k < in.n_steps[i]; k++) {
         step(x, in.params, in.state_slots, in.param_slots, NULL, 0, NULL,
              start + k * h, h);
+        count_call(since);
+    }
 }
 
 } // namespace
@@ -100,15 +164,16 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
 
     SEXP states = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
     SEXP obs = PROTECT(Rf_allocMatrix(REALSXP, ny, n));
-    double *x = (double *) R_alloc(nx, sizeof(double));
-    double *y = (double *) R_alloc(ny > 0 ? ny : 1, sizeof(double));
+    double *x = work_array<double>(nx);
+    double *y = work_array<double>(ny);
     for (int k = 0; k < nx; k++) x[k] = REAL(x0)[k];
     double *states_out = REAL(states), *obs_out = REAL(obs);
 
+    int since = 0;
     GetRNGstate();
     for (int i = 0; i < n; i++) {
         R_CheckUserInterrupt();
-        advance_interval(step, in, i, x);
+        advance_interval(step, in, i, x, &since);
         for (int k = 0; k < ny; k++) y[k] = NA_REAL;
         rmeasure(y, x, in.params, in.obs_slots, in.state_slots,
                  in.param_slots);
@@ -116,6 +181,10 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
         for (int k = 0; k < ny; k++) obs_out[(R_xlen_t) i * ny + k] = y[k];
     }
     PutRNGstate();
+    if (planted_fault()) x[nx] = 0;
+    release_inputs(in);
+    release(x);
+    release(y);
 
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(res, 0, states);
@@ -142,11 +211,17 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
  *  failed = i (one-based), the log-likelihood is -Inf, and the entries
  *  for observations i onwards are NA.
  *
- *  Returns list(loglik, cond_loglik, ess, filter_mean = nx x n, failed).
+ *  log_floor is the log of the least likelihood the density returns (-Inf
+ *  if it has none): an observation at which every particle scores no more
+ *  than that was not explained by any particle, though the filter goes
+ *  on; floored[i] says so.
+ *
+ *  Returns list(loglik, cond_loglik, ess, filter_mean = nx x n, failed,
+ *  floored).
  */
 SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
                   SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
-                  SEXP nsteps, SEXP h, SEXP y, SEXP Np_)
+                  SEXP nsteps, SEXP h, SEXP y, SEXP Np_, SEXP log_floor_)
 {
     oskel_step_fn *step =
         callback_address<oskel_step_fn>(step_fn, "pfilter");
@@ -158,27 +233,33 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     const int ny = Rf_nrows(y);
     const int Np = INTEGER(Np_)[0];
     const run_inputs in = read_inputs(p, ss, ps, os, acc, tstart, nsteps, h);
-    const double *obs_all = REAL(y);
+    const double *obs_all = exact_copy(REAL(y), (size_t) ny * n);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP fmean = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
     double *cond_out = REAL(cond), *ess_out = REAL(ess);
     double *mean_out = REAL(fmean);
-    for (int i = 0; i < n; i++) cond_out[i] = ess_out[i] = NA_REAL;
+    SEXP floored = PROTECT(Rf_allocVector(LGLSXP, n));
+    int *floored_out = LOGICAL(floored);
+    const double log_floor = REAL(log_floor_)[0];
+    for (int i = 0; i < n; i++) {
+        cond_out[i] = ess_out[i] = NA_REAL;
+        floored_out[i] = NA_LOGICAL;
+    }
     for (R_xlen_t k = 0; k < (R_xlen_t) nx * n; k++) mean_out[k] = NA_REAL;
 
     /* Two particle buffers: the current cloud and the resampled one. */
     const size_t cloud = (size_t) Np * nx;
-    double *xa = (double *) R_alloc(cloud, sizeof(double));
-    double *xb = (double *) R_alloc(cloud, sizeof(double));
-    double *lw = (double *) R_alloc(Np, sizeof(double));
-    double *cw = (double *) R_alloc(Np, sizeof(double));
+    double *xa = work_array<double>(cloud);
+    double *xb = work_array<double>(cloud);
+    double *lw = work_array<double>(Np);
+    double *cw = work_array<double>(Np);
     for (int j = 0; j < Np; j++)
         for (int k = 0; k < nx; k++) xa[(size_t) j * nx + k] = REAL(x0)[k];
 
     double loglik = 0;
-    int failed = 0;
+    int failed = 0, since = 0;
 
     GetRNGstate();
     for (int i = 0; i < n && !failed; i++) {
@@ -189,10 +270,11 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
         double lmax = R_NegInf;
         for (int j = 0; j < Np; j++) {
             double *x = xa + (size_t) j * nx;
-            advance_interval(step, in, i, x);
+            advance_interval(step, in, i, x, &since);
             double l = R_NaN;
             dmeasure(&l, yi, x, in.params, 1, in.obs_slots, in.state_slots,
                      in.param_slots);
+            count_call(&since);
             if (!R_finite(l)) l = R_NegInf;
             lw[j] = l;
             if (l > lmax) lmax = l;
@@ -201,6 +283,7 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
             failed = i + 1;
             break;
         }
+        floored_out[i] = lmax <= log_floor;
 
         /* Weights relative to the largest: w = exp(lw - lmax) in (0, 1].
            cw holds their running sum; last is the last particle with a
@@ -245,21 +328,25 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
         xb = swap;
     }
     PutRNGstate();
+    release_inputs(in);
+    release(obs_all); release(xa); release(xb); release(lw); release(cw);
 
     if (failed) loglik = R_NegInf;
 
-    SEXP res = PROTECT(Rf_allocVector(VECSXP, 5));
+    const char *names[] = {"loglik", "cond_loglik", "ess", "filter_mean",
+                           "failed", "floored"};
+    const int n_out = sizeof names / sizeof names[0];
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, n_out));
     SET_VECTOR_ELT(res, 0, Rf_ScalarReal(loglik));
     SET_VECTOR_ELT(res, 1, cond);
     SET_VECTOR_ELT(res, 2, ess);
     SET_VECTOR_ELT(res, 3, fmean);
     SET_VECTOR_ELT(res, 4, Rf_ScalarInteger(failed));
-    const char *names[] = {"loglik", "cond_loglik", "ess", "filter_mean",
-                           "failed"};
-    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 5));
-    for (int k = 0; k < 5; k++) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    SET_VECTOR_ELT(res, 5, floored);
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n_out));
+    for (int k = 0; k < n_out; k++) SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
     Rf_setAttrib(res, R_NamesSymbol, nm);
-    UNPROTECT(5);
+    UNPROTECT(6);
     return res;
 }
 

@@ -187,6 +187,7 @@ test_that("rounded_normal_dmeasure: interval probability plus 1e-20, one-sided a
     ## The spread is never 0: 1e-20 puts half the probability below the
     ## mean, where a spread of 0 would put all of it.
     list("overdispersion 0, interval edge at the mean", 89.5, c(300, 0.3, 0), 0.5),
+    list("overdispersion 0, the other edge at the mean", 90.5, c(300, 0.3, 0), 0.5),
     list("cases 0, report 0", 0, c(0, 0.3, 0.1), 1),
     list("cases 0, report -0.5", -0.5, c(0, 0.3, 0.1), 0.5),
     list("cases 0, report 1", 1, c(0, 0.3, 0.1), 1e-20),

@@ -42,6 +42,8 @@ test_that("each planted fault is reported under its own heading", {
   expect_setequal(fuzz_targets(fuzz_dll, selftests = TRUE), names(expected))
   for (st in names(expected)) {
     r <- fuzz_run(fuzz_dll, st, 300, seed = slice_seed)
+    ## One planted fault for every kind of finding.
+    if (st == names(expected)[1]) expect_setequal(expected, names(r$findings))
     expect(r$findings[[expected[[st]]]] > 0,
            paste(st, "went unreported as", expected[[st]]))
   }

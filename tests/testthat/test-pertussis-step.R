@@ -160,3 +160,14 @@ test_that("the step agrees with the reference on random and hostile cases", {
   }
   expect_cases_agree(3000, make_case, seed = 20261227, nan_class = FALSE)
 })
+
+test_that("the compartments' updates keep their grouping above 2^53", {
+  ## Counts this large are even doubles: each sum rounds, so the order of
+  ## the terms shows in the result.
+  big <- replace(pert_state, compartments,
+                 c(2^55 + 2^3, 3 * 2^53, 2^54 + 2^2, 5 * 2^53 + 2^4, 2^54 + 6))
+  for (seed in 1:3) for (dt in c(1 / 52, 0.25))
+    expect_agree(seed, function() step(big, dt = dt),
+                 function() ref_step(big, dt = dt),
+                 info = sprintf("seed %d, dt %g", seed, dt))
+})

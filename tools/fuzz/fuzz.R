@@ -33,7 +33,14 @@ fuzz_planted <- c(selftest_stray_write = "stray_write",
                   selftest_writes_input = "input_changed",
                   selftest_warns = "too_many_warnings",
                   selftest_reads_unnamed = "reads_unnamed",
-                  selftest_error_writes = "error_wrote")
+                  selftest_error_writes = "error_wrote",
+                  selftest_not_written = "not_written",
+                  selftest_warning_text = "warning_text",
+                  selftest_no_error = "error_expectation",
+                  selftest_error_text = "error_text",
+                  selftest_aliasing = "aliasing",
+                  selftest_flag_value = "failure_value",
+                  selftest_extra_draw = "draw_count")
 
 ## Guard cells around every array: 0 gives exact heap blocks, for memory
 ## checkers to see the arrays' ends; the canary checks then rely on them.

@@ -276,8 +276,9 @@ void add_targets(const Target *rows, int n)
 }
 
 /* The models' rows, the sampler's, then the planted faults, each a copy of
-   the row it is like, with no model expectations: those are the real
-   callbacks'.  The order numbers the targets in the case seeds. */
+   the row it is like, with no model expectations (those are the real
+   callbacks') unless it keeps them.  The order numbers the targets in the
+   case seeds. */
 void collect_targets()
 {
     if (n_targets > 0) return;
@@ -288,7 +289,7 @@ void collect_targets()
         Target t = *find_target(selftests[j].like);
         t.name = selftests[j].name;
         t.fn = selftests[j].fn;
-        t.expect = NULL;
+        if (!selftests[j].keeps_expectations) t.expect = NULL;
         targets[n_targets++] = t;
     }
 }

@@ -194,7 +194,9 @@ extern const Target pertussis_targets[];
 extern const int n_pertussis_targets;
 extern const Target sampler_target;
 /* A planted fault: a real target's row with another function. */
-struct Selftest { const char *name, *like; any_fn fn; };
+/* A planted fault is its real callback's row without the model's
+   expectations, unless it keeps them: the draw counts are theirs to check. */
+struct Selftest { const char *name, *like; any_fn fn; bool keeps_expectations; };
 extern const Selftest selftests[];
 extern const int n_selftests;
 

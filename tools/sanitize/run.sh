@@ -82,9 +82,11 @@ suite() {
 if [ "$what" = valgrind ] || [ "$what" = all ]; then
   lib=$work/valgrind-lib
   rm -rf "$lib"
-  bash "$top/tools/install-to.sh" "$lib" || exit 1
+  R_MAKEVARS_USER=$top/tools/sanitize/Makevars.check bash "$top/tools/install-to.sh" "$lib" || exit 1
   vg=(R -d "valgrind --tool=memcheck --error-exitcode=42 -q" --vanilla --slave -f)
   R_LIBS=$lib probe valgrind 'Invalid write of size 8' heap_overflow "${vg[@]}"
+  R_LIBS=$lib probe valgrind 'Invalid write of size 8' host_overrun "${vg[@]}"
+  R_LIBS=$lib probe valgrind 'Invalid (read|write) of size 8' host_short_state "${vg[@]}"
   R_LIBS=$lib suite valgrind '^==[0-9]+== ' "${vg[@]}"
 fi
 
@@ -103,6 +105,10 @@ if [ "$what" = asan ] || [ "$what" = all ]; then
   R_LIBS=$lib probe asan 'ERROR: AddressSanitizer: heap-buffer-overflow' heap_overflow \
     R --vanilla --slave -f
   R_LIBS=$lib probe asan 'runtime error: signed integer overflow' signed_overflow \
+    R --vanilla --slave -f
+  R_LIBS=$lib probe asan 'ERROR: AddressSanitizer: heap-buffer-overflow' host_overrun \
+    R --vanilla --slave -f
+  R_LIBS=$lib probe asan 'ERROR: AddressSanitizer: heap-buffer-overflow' host_short_state \
     R --vanilla --slave -f
   R_LIBS=$lib suite asan "$pattern" R --vanilla --slave -f
   unset R_MAKEVARS_USER LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS

@@ -168,16 +168,27 @@ test_that("if2 refuses bad sds, starts and settings, naming the argument", {
 test_that("an observation no particle can explain adds -Inf and the search goes on", {
   bad <- b_data
   bad$parasitism_obs[3] <- 2                 # outside (0, 1): density zero
+  ## The host refuses such data before anything runs; the loop is driven
+  ## with it directly below.
+  expect_error(if2(bm, data = bad, Np = 20, iterations = 2,
+                   sd = c(growth_mean = 0.1)),
+               "^data\\$parasitism_obs: row 3 is 2")
+  ## A search whose every filter has no particle explaining the data still
+  ## goes on: parasitism observed at a million times its value.
+  scaled <- replace(bm$params, "parasitism_obs_scale", 1e6)
   set.seed(5)
-  fit <- if2(bm, data = bad, Np = 20, iterations = 2,
-             sd = c(growth_mean = 0.1))
-  expect_identical(fit$trace$failed, c(NA, 1, 1))
+  fit <- suppressWarnings(if2(bm, scaled, data = b_data, Np = 20, iterations = 2,
+                              sd = c(growth_mean = 0.1)))
+  ## Every observation failed, in both iterations.
+  n_obs <- nrow(b_data)
+  expect_equal(fit$trace$failed, c(NA, n_obs, n_obs))
   expect_identical(fit$trace$loglik[-1L], c(-Inf, -Inf))
   expect_true(all(is.finite(fit$trace$growth_mean)))
   ## The observations around it still weigh the particles: the
   ## conditional log-likelihoods of the others are finite.
-  run <- oskelHost:::if2_setup(bm, bm$params, bad, 0, 1, NULL, 20L, 1L,
+  run <- oskelHost:::if2_setup(bm, bm$params, b_data, 0, 1, NULL, 20L, 1L,
                                c(growth_mean = 0.1), NULL, 0.5, 50)
+  run$y[3, 3] <- 2
   set.seed(5)
   r <- .Call(oskelHost:::C_host_if2, callback(bm$step)$address,
              callback(bm$dmeasure)$address, NULL,

@@ -54,6 +54,7 @@ test_that("the filter equals a plain-R filter over host calls, bit for bit and s
                    c(0.5, 82, 0.1))
   ndata <- data.frame(time = 1, quality_obs = 27, abundance_obs = 65,
                       parasitism_obs = 0.9)
+  ydata <- simulate(pm, times = 1)
   cases <- list(
     list(model = pm, params = pm$params, data = pdata, t0 = p_t0, n = 7L,
          Np = 3L),
@@ -61,6 +62,9 @@ test_that("the filter equals a plain-R filter over host calls, bit for bit and s
          n = 7L, Np = 3L),
     list(model = bm, params = bm$params, data = bdata, t0 = 0, n = 1L, Np = 5L),
     list(model = bm, params = sharp, data = bdata, t0 = 0, n = 1L, Np = 5L),
+    ## A year of days in one interval, crossing every term bound: the step
+    ## times are start + k * h, never a running sum.
+    list(model = pm, params = pm$params, data = ydata, t0 = 0, n = 365L, Np = 2L),
     list(model = bm, params = scaled, data = ndata, t0 = 0, n = 1L, Np = 8L,
          x0 = x_mid)
   )
@@ -96,7 +100,7 @@ test_that("pfilter's replicates are the filter run on future.apply's per-replica
   set.seed(4)
   data <- simulate(pm, times = p_times, t0 = p_t0)
   set.seed(5)
-  pf <- pfilter(pm, data = data, Np = 3, nrep = 3, t0 = p_t0)
+  pf <- suppressWarnings(pfilter(pm, data = data, Np = 3, nrep = 3, t0 = p_t0))
   sched <- ref_schedule(p_times, p_t0, rep(7L, 6))
   set.seed(5)
   ref <- future.apply::future_lapply(1:3, function(i)
@@ -129,7 +133,7 @@ test_that("the mean likelihood estimate matches a brute-force Monte Carlo likeli
                             sims$abundance, sims$parasitism, p)
   L <- exp(colSums(matrix(ld, 3)))
   set.seed(13)
-  pf <- pfilter(bm, p, data, Np = 4, nrep = 4000)
+  pf <- suppressWarnings(pfilter(bm, p, data, Np = 4, nrep = 4000))
   Lhat <- exp(pf$loglik)
   se <- sqrt(var(L) / n + var(Lhat) / 4000)
   expect_lt(abs(mean(Lhat) - mean(L)), 4 * se)
@@ -142,23 +146,45 @@ test_that("the mean likelihood estimate matches a brute-force Monte Carlo likeli
 test_that("every weight zero stops the filter with -Inf, the observation and its time", {
   set.seed(2)
   data <- simulate(bm, times = 1:6)
-  data$parasitism_obs[4] <- 1.5              # logit of 1.5: no density
+  ## Parasitism observed at a million times its value: no particle's
+  ## observed fraction lies below 1, so none has a density.
+  scaled <- replace(bm$params, "parasitism_obs_scale", 1e6)
   set.seed(3)
   expect_warning(
-    pf <- pfilter(bm, data = data, Np = 20, nrep = 2),
-    "^pfilter: every particle had likelihood zero in 2 of 2 filters \\(replicate 1 at observation 4 \\(time 4\\), replicate 2 at observation 4 \\(time 4\\)\\); their log-likelihood is -Inf$")
+    pf <- pfilter(bm, scaled, data = data, Np = 20, nrep = 2),
+    "^pfilter: every particle had likelihood zero in 2 of 2 filters \\(replicate 1 at observation 1 \\(time 1\\), replicate 2 at observation 1 \\(time 1\\)\\); their log-likelihood is -Inf$")
   expect_identical(pf$loglik, c(-Inf, -Inf))
   expect_identical(pf$failures,
-                   data.frame(replicate = 1:2, observation = c(4L, 4L),
-                              time = c(4, 4)))
-  expect_true(all(is.finite(pf$cond_loglik[1:3, ])))
-  expect_true(all(is.na(pf$cond_loglik[4:6, ])))
-  expect_true(all(is.na(pf$ess[4:6, ])))
+                   data.frame(replicate = 1:2, observation = c(1L, 1L),
+                              time = c(1, 1)))
+  expect_true(all(is.na(pf$cond_loglik)))
+  expect_true(all(is.na(pf$ess)))
   expect_identical(pf$estimate, -Inf)
   expect_output(print(pf), "2 filter\\(s\\) failed")
   set.seed(3)
-  expect_warning(pfilter(bm, data = data, Np = 20),
-                 "^pfilter: every particle had likelihood zero at observation 4 \\(time 4\\); the log-likelihood is -Inf$")
+  expect_warning(pfilter(bm, scaled, data = data, Np = 20),
+                 "^pfilter: every particle had likelihood zero at observation 1 \\(time 1\\); the log-likelihood is -Inf$")
+})
+
+test_that("a log-weight of +Inf counts as zero weight; after a failure the outputs are NA and nothing is drawn", {
+  ## The still moth map draws nothing.  With no spread in the needle
+  ## length and the observation at its deterministic median, every
+  ## particle has log density +Inf at the first observation.
+  p <- replace(budmoth_still(), "quality_obs_sdlog", 0)
+  x1 <- call_step(bm$step, bm$init(p), p, t = 0, dt = 1)
+  q <- p[["quality_obs_slope"]] * x1[["quality"]] + p[["quality_obs_offset"]]
+  y <- c(quality_obs = q, abundance_obs = 0.1, parasitism_obs = 0.1)
+  expect_identical(call_dmeasure(bm$dmeasure, y, x1, p, log = TRUE), Inf)
+  data <- data.frame(time = 1:3, quality_obs = q, abundance_obs = 0.1,
+                     parasitism_obs = 0.1)
+  set.seed(8)
+  seed <- .Random.seed
+  got <- host_pfilter_once(bm, p, data, 4)
+  expect_identical(.Random.seed, seed)        # no resampling uniform
+  expect_identical(got$failed, 1L)
+  expect_identical(got$loglik, -Inf)
+  for (what in c("cond_loglik", "ess", "filter_mean"))
+    expect_bits(got[[what]], rep(NA_real_, length(got[[what]])), info = what)
 })
 
 test_that("the same seed gives the same numbers sequentially and on 4 worker processes", {
@@ -166,7 +192,7 @@ test_that("the same seed gives the same numbers sequentially and on 4 worker pro
   data <- simulate(pm, times = p_times, t0 = p_t0)
   run <- function() {
     set.seed(99)
-    list(pf = pfilter(pm, data = data, Np = 20, nrep = 6, t0 = p_t0),
+    list(pf = suppressWarnings(pfilter(pm, data = data, Np = 20, nrep = 6, t0 = p_t0)),
          sim = simulate(bm, times = 1:8, nsim = 6))
   }
   seq_run <- with_plan(future::sequential, run)
@@ -200,7 +226,7 @@ test_that("bad filter arguments are refused, naming the argument", {
     list(quote(pfilter(pm, data = data.frame(reports = 1:2), Np = 10)),
          "^data: has no column 'time'"),
     list(quote(pfilter(pm, data = data.frame(time = 1:2, reports = c("1", "2")),
-                       Np = 10)), "^data: column 'reports' is not numeric$"),
+                       Np = 10)), "^data\\$reports: is not numeric \\(character of length 2\\)$"),
     list(quote(pfilter(pm, data = cbind(data.frame(time = 1:2, reports = 1),
                                         replicate = 1:2), Np = 10)),
          "^data: holds 2 replicates; pass one"),

@@ -13,7 +13,10 @@ test_that("simulate equals step-by-step host calls, bit for bit, seeded per repl
     list(model = pertussis_model("rounded_normal"), times = p_times,
          t0 = p_t0, sched = p_sched),
     list(model = bm, times = c(2, 3, 5, 6), t0 = 1,
-         sched = ref_schedule(c(2, 3, 5, 6), 1, c(1L, 1L, 2L, 1L)))
+         sched = ref_schedule(c(2, 3, 5, 6), 1, c(1L, 1L, 2L, 1L))),
+    ## A year of days in one interval, crossing every term bound: the step
+    ## times are start + k * h, never a running sum.
+    list(model = pm, times = 1, t0 = 0, sched = ref_schedule(1, 0, 365L))
   )
   for (cs in cases) {
     m <- cs$model

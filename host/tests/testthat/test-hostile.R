@@ -1,0 +1,214 @@
+## Model values and runner inputs as a clumsy or hostile user gives them.
+## Every row ends in an R error naming the field or argument at fault, or
+## in the documented result; either way no callback has crashed, and the
+## caller's objects, .Random.seed and RNGkind() are as they were.
+
+moth <- budmoth_model()
+pert <- pertussis_model()
+rnorm_model <- pertussis_model("rounded_normal")
+edit <- function(m, ...) {
+  change <- list(...)
+  for (f in names(change)) m[f] <- change[f]   # keeps NULL as a value
+  m
+}
+moth_data <- data.frame(time = 1:3, quality_obs = 25, abundance_obs = 1,
+                        parasitism_obs = 0.1)
+weeks <- (1:4) / 52
+pert_data <- data.frame(time = weeks, reports = c(3, 5, 2, 4))
+with_reports <- function(v) replace(pert_data, "reports", list(v))
+with_moth <- function(col, v) { d <- moth_data; d[[col]][2] <- v; d }
+
+## The runners, each on one model value.
+runners <- list(
+  simulate = function(m) simulate(m, times = if (m$layout == "budmoth") 1:3 else weeks),
+  trajectory = function(m) trajectory(m, times = if (m$layout == "budmoth") 1:3 else weeks),
+  pfilter = function(m) pfilter(m, data = if (m$layout == "budmoth") moth_data else pert_data,
+                                Np = 5)
+)
+
+## A row: a label, the name its error must start with, and the call.
+## Rows that fail only after running (the integrator giving up) say so.
+row <- function(label, arg, run, runs = FALSE)
+  list(label = label, arg = arg, run = run, runs = runs)
+
+## Model fields edited into something the library cannot take, each run
+## through every runner.
+bad_models <- list(
+  row("accumulator not a state", "model$accumulators", edit(moth, accumulators = "bogus")),
+  row("step a skeleton", "model$step", edit(moth, step = "budmoth_skeleton")),
+  row("dmeasure a simulator", "model$dmeasure", edit(moth, dmeasure = "budmoth_rmeasure")),
+  row("skeleton a step", "model$skeleton", edit(pert, skeleton = "pertussis_sveirr_EM")),
+  row("two observables", "model$obs", edit(moth, obs = moth$obs[1:2])),
+  row("no observables", "model$obs", edit(moth, obs = character(0))),
+  row("eight state names", "model$state", edit(pert, state = pert$state[1:8])),
+  row("fifteen parameters", "model$param_names",
+      edit(moth, param_names = moth$param_names[1:15])),
+  row("state reversed", "model$state", edit(moth, state = rev(moth$state))),
+  row("rmeasure of another layout", "model$rmeasure", edit(moth, rmeasure = "negbin_rmeasure")),
+  row("step unknown", "model$step", edit(moth, step = "budmoth_mapp")),
+  row("step removed", "model$step", edit(moth, step = NULL)),
+  row("init removed", "model$init", edit(pert, init = NULL)),
+  row("empty model", "model$layout", structure(list(), class = "oskel_model")),
+  row("layout unknown", "model$layout", edit(moth, layout = "sir")),
+  row("skeleton used as a field", "model$skeleton_type",
+      edit(moth, skeleton_type = "vectorfield")),
+  row("moth step of 0.5", "model$step_size", edit(moth, step_size = 0.5)),
+  row("default parameters short", "model$params", edit(pert, params = pert$params[-1]))
+)
+
+expect_clean <- function(label, arg, run, runs = FALSE) {
+  set.seed(11)
+  seed <- .Random.seed
+  kind <- RNGkind()
+  calls <- call_count()
+  msg <- tryCatch({ suppressWarnings(run()); NULL }, error = conditionMessage)
+  expect(!is.null(msg) && startsWith(msg, paste0(arg, ": ")),
+         sprintf("%s: expected an error naming '%s', got %s", label, arg,
+                 if (is.null(msg)) "no error" else sQuote(msg, FALSE)))
+  expect(identical(.Random.seed, seed), sprintf("%s: the stream moved", label))
+  expect(identical(RNGkind(), kind), sprintf("%s: the generator changed", label))
+  if (!runs)
+    expect(identical(call_count(), calls), sprintf("%s: a callback was called", label))
+}
+
+test_that("edited model values are refused by every runner, naming the field", {
+  for (r in bad_models) {
+    model <- r$run
+    copy <- model
+    for (how in names(runners))
+      expect_clean(paste(r$label, "in", how), r$arg, function() runners[[how]](model))
+    expect_identical(model, copy, info = r$label)
+  }
+})
+
+test_that("hostile runner inputs are refused, naming the argument", {
+  rows <- list(
+    row("3e9 unit steps", "times", function() simulate(moth, times = 3e9)),
+    row("steps of 1e-12", "dt", function() simulate(pert, times = (1:3) / 52, dt = 1e-12)),
+    row("a 1.05 step at 1e8", "times",
+        function() simulate(moth, times = c(1e8, 1e8 + 1.05), t0 = 1e8 - 1)),
+    row("a step of 1e-12", "times", function() simulate(moth, times = c(1, 1 + 1e-12))),
+    row("work beyond the ceiling", "Np",
+        function() pfilter(pert, data = pert_data, Np = 3e8)),
+    row("results beyond memory", "nsim",
+        function() simulate(pert, times = weeks, nsim = 2e9)),
+    row("a misspelt nsim", "nsims", function() simulate(moth, times = 1:3, nsims = 3)),
+    row("seed, not an argument here", "seed", function() simulate(moth, times = 1:3, seed = 1)),
+    row("an unknown integrator argument", "maxstep",
+        function() trajectory(pert, times = weeks, maxstep = 10)),
+    row("an empty list", "model", function() simulate(list(), times = 1)),
+    row("a number", "model", function() simulate(3, times = 1)),
+    row("NULL", "model", function() simulate(NULL, times = 1)),
+    row("report model unknown", "reports", function() pertussis_model("poisson")),
+    row("all fractions zero, no x0", "params", function()
+      simulate(pert, replace(pert$params, paste0("fraction_", 1:5), 0), times = weeks)),
+    row("integrator out of steps", "trajectory",
+        function() trajectory(pert, times = 20, maxsteps = 5000), runs = TRUE),
+    row("two reports columns", "data", function()
+      pfilter(pert, data = cbind(pert_data, reports = 900), Np = 5)),
+    row("two reports in y", "y", function()
+      call_dmeasure("negbin_dmeasure", c(reports = 3, reports = 900),
+                    pert$init(pert$params), pert$params)),
+    row("out named in another order (skeleton)", "out", function()
+      call_skeleton("budmoth_skeleton", moth$init(moth$params), moth$params,
+                    out = rev(moth$init(moth$params)))),
+    row("out named in another order (partrans)", "out", function()
+      call_partrans("pertussis_par_untrans", pert$params, out = rev(pert$params))),
+    row("out named in another order (rmeasure)", "out", function()
+      call_rmeasure("budmoth_rmeasure", moth$init(moth$params), moth$params,
+                    out = c(abundance_obs = 0, quality_obs = 0, parasitism_obs = 0)))
+  )
+  for (v in list(NaN, Inf, -3, 58.5)) local({
+    v <- v
+    rows[[length(rows) + 1L]] <<- row(paste("report", v), "data$reports", function()
+      pfilter(pert, data = with_reports(c(3, v, 2, 4)), Np = 5))
+  })
+  for (cv in list(list("abundance_obs", NA), list("quality_obs", -1),
+                  list("parasitism_obs", 1.5), list("parasitism_obs", 0),
+                  list("abundance_obs", Inf))) local({
+    col <- cv[[1]]; v <- as.double(cv[[2]])
+    rows[[length(rows) + 1L]] <<- row(paste("moth", col, v), paste0("data$", col),
+                                      function() pfilter(moth, data = with_moth(col, v), Np = 5))
+  })
+  for (r in rows) expect_clean(r$label, r$arg, r$run, r$runs)
+})
+
+test_that("missing reports score 1 whether NA is logical or double", {
+  lgl <- with_reports(NA)
+  dbl <- with_reports(NA_real_)
+  set.seed(5); a <- pfilter(pert, data = lgl, Np = 5)
+  set.seed(5); b <- pfilter(pert, data = dbl, Np = 5)
+  expect_identical(a$cond_loglik, matrix(0, 4, 1))
+  expect_identical(a$loglik, b$loglik)
+})
+
+test_that("a trajectory reaches the time it is labelled with", {
+  far <- trajectory(pert, times = 20)
+  ## An integrator given ample room, as the reference.
+  ref <- trajectory(pert, times = 20, maxsteps = 1e6)
+  expect_identical(far, ref)
+  expect_gt(far$cases, 6e5)
+})
+
+test_that("a dead or foreign address is never called", {
+  x <- moth$init(moth$params)
+  cb <- callback("budmoth_map")
+  set.seed(4); before <- call_step(cb, x, moth$params)
+  path <- getLoadedDLLs()[["oskelExamples"]][["path"]]
+  dyn.unload(path)
+  on.exit(if (!is.loaded("budmoth_map", PACKAGE = "oskelExamples")) dyn.load(path))
+  set.seed(4); seed <- .Random.seed
+  expect_error(call_step(cb, x, moth$params), "^callback: the shared library of oskelExamples is not loaded")
+  expect_error(simulate(moth, times = 1:2), "^callback: the shared library")
+  expect_identical(.Random.seed, seed)
+  dyn.load(path)
+  set.seed(4); expect_identical(call_step(cb, x, moth$params), before)
+  ## An address that went through serialisation comes back NULL.
+  stale <- unserialize(serialize(callback("budmoth_map"), NULL))
+  expect_error(.Call(oskelHost:::C_host_step, stale$address, x, moth$params, 0:5, 0:15, 0, 1),
+               "^call_step: the callback's address is not valid in this process")
+})
+
+test_that("a call leaves the generator kind, and an unseeded session unseeded", {
+  code <- paste(
+    "suppressPackageStartupMessages(library(oskelHost))",
+    "k <- RNGkind()",
+    "s <- simulate(budmoth_model(), times = 1:2)",
+    "p <- pfilter(budmoth_model(), data = s, Np = 5)",
+    "cat(identical(RNGkind(), k), exists('.Random.seed'), { set.seed(1); runif(1) })",
+    sep = "; ")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
+                 stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(out, "TRUE FALSE 0.2655087")
+})
+
+test_that("data no particle can explain are flagged, not passed as a fit", {
+  cases <- list(
+    list(label = "nothing reported", params = replace(pert$params, "reporting", 0), x0 = NULL),
+    list(label = "no infection, no imports",
+         params = replace(pert$params, "import_rate", 0),
+         x0 = replace(pert$init(pert$params), c("exposed", "infectious"), 0))
+  )
+  for (cs in cases) {
+    set.seed(8)
+    expect_warning(pf <- pfilter(pert, cs$params, data = pert_data, Np = 20, x0 = cs$x0),
+                   "^pfilter: every particle scored only the density's floor at 4 observation\\(s\\), first at time 0.0192", info = cs$label)
+    expect_identical(pf$floored, matrix(TRUE, 4, 1), info = cs$label)
+    expect_identical(pf$loglik, 4 * log(1e-20), info = cs$label)
+    expect_output(print(pf), "not a fit", info = cs$label)
+  }
+  set.seed(8)
+  fine <- pfilter(pert, data = simulate(pert, times = weeks), Np = 200)
+  expect_false(any(fine$floored))
+})
+
+test_that("the jackknife error grows with the spread of the filters; the delta method's cannot", {
+  jk <- oskelHost:::jackknife_se
+  lme <- oskelHost:::log_mean_exp
+  expect_identical(jk(rep(-3, 5)), 0)
+  ## Two filters: the estimates left out are the other filter, so the
+  ## jackknife error is half their distance.
+  expect_equal(jk(c(0, 10)), 5)
+  expect_lt(lme(c(0, 10))[["se"]], 1)
+  expect_true(is.na(jk(c(-Inf, 0))))
+})
