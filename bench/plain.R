@@ -39,12 +39,20 @@ split_probs <- function(rates, dt) {
   list(total = total, leave = 1 - exp((-total) * dt), split = q)
 }
 
+## Where each state variable sits in a vector in layout order, looked up
+## once per constants set rather than per step.
+state_positions <- function(layout) {
+  names <- model_layout(layout)$state
+  as.list(setNames(seq_along(names), names))
+}
+
 ## The invariants of the pertussis step for parameters p and step dt.
 pertussis_constants <- function(p, dt) {
   mu <- p[["death_rate"]]; sigma <- p[["noise_intensity"]]
   rec <- p[["recovery_rate"]]; fail <- p[["immunity_failure"]]
   boost <- p[["boosting"]]; rs <- p[["relative_susceptibility"]]
-  list(dt = dt, mu = mu, sigma = sigma, s2 = sigma * sigma,
+  list(at = state_positions("pertussis"),
+       dt = dt, mu = mu, sigma = sigma, s2 = sigma * sigma,
        shape = dt / (sigma * sigma), amplitude = p[["seasonal_amplitude"]],
        beta = p[["transmission"]], import = p[["import_rate"]],
        pop = p[["population"]],
@@ -56,10 +64,12 @@ pertussis_constants <- function(p, dt) {
        R = split_probs(c(p[["waning_rate"]], mu), dt))
 }
 
-## One particle: x = c(S, E, I, R, W, cases, noise, steps, total) in the
-## model's order, k from pertussis_constants, t the step's start.
+## One particle: x the whole state in layout order, k from
+## pertussis_constants, t the step's start.
 pertussis_step_r <- function(x, k, t) {
-  S <- x[1]; E <- x[2]; I <- x[3]; R <- x[4]; W <- x[5]
+  at <- k$at
+  S <- x[[at$susceptible]]; E <- x[[at$exposed]]; I <- x[[at$infectious]]
+  R <- x[[at$immune]]; W <- x[[at$waned]]
   dt <- k$dt; mu <- k$mu
   dW <- if (k$s2 > 0) rgamma(1, k$shape, scale = k$s2) else dt
   lambda <- (((((term_r(t) * k$amplitude) + 1) * k$beta) * I) * dW / dt +
@@ -107,9 +117,14 @@ pertussis_step_r <- function(x, k, t) {
   I1 <- eI - iS - iR - iD + I
   R1 <- iR + wR - rW - rD + R
   W1 <- rW - wR - wE - wS - wD + W
-  c(S1, E1, I1, R1, W1, x[6] + eI,
-    x[7] + if (k$sigma != 0) (dW - dt) / k$sigma else 0,
-    1 + x[8], S1 + E1 + I1 + R1 + W1)
+  x[[at$susceptible]] <- S1; x[[at$exposed]] <- E1; x[[at$infectious]] <- I1
+  x[[at$immune]] <- R1; x[[at$waned]] <- W1
+  x[[at$cases]] <- x[[at$cases]] + eI
+  x[[at$noise]] <- x[[at$noise]] +
+    if (k$sigma != 0) (dW - dt) / k$sigma else 0
+  x[[at$steps]] <- 1 + x[[at$steps]]
+  x[[at$total]] <- S1 + E1 + I1 + R1 + W1
+  x
 }
 
 ## All particles: s = list(S, E, I, R, W, cases) of equal-length vectors.
@@ -153,23 +168,28 @@ pertussis_step_v <- function(s, k, t) {
 budmoth_constants <- function(p) {
   gsd <- p[["growth_sd"]]; gm <- p[["growth_mean"]]
   scale <- (gsd * gsd) / gm
-  list(wloc = log(p[["weight_mean"]] / (1 - p[["weight_mean"]])),
+  list(at = state_positions("budmoth"),
+       wloc = log(p[["weight_mean"]] / (1 - p[["weight_mean"]])),
        wsd = p[["weight_sd"]], gsd = gsd, gm = gm, gshape = gm / scale,
        gscale = scale, aloc = log(p[["attack_median"]]), asd = p[["attack_sdlog"]],
        hs = p[["quality_halfsat"]], h = p[["handling"]],
        crowd = -p[["crowding"]], qe = p[["quality_effect"]])
 }
 
-## One particle: x = c(weight, growth, attack, quality, abundance,
-## parasitism).
+## One particle: x the whole state in layout order.
 budmoth_step_r <- function(x, k) {
+  at <- k$at
   w <- 1 / (1 + exp(-rnorm(1, k$wloc, k$wsd)))
   g <- if (k$gsd == 0) k$gm else rgamma(1, k$gshape, scale = k$gscale)
   a <- rlnorm(1, k$aloc, k$asd)
-  Q <- x[4]; N <- x[5]; P <- x[6]
-  c(w, g, a, ((1 - w) * (k$hs / (N + k$hs))) + (Q * w),
-    ((g * N) * (1 - P)) * exp((k$crowd * N) - ((1 - Q) * k$qe)),
-    0.999999 - exp(-(((a * P) * N) + 2e-06) / ((((a * k$h) * P) * N) + 1)))
+  Q <- x[[at$quality]]; N <- x[[at$abundance]]; P <- x[[at$parasitism]]
+  x[[at$weight]] <- w; x[[at$growth]] <- g; x[[at$attack]] <- a
+  x[[at$quality]] <- ((1 - w) * (k$hs / (N + k$hs))) + (Q * w)
+  x[[at$abundance]] <- ((g * N) * (1 - P)) *
+    exp((k$crowd * N) - ((1 - Q) * k$qe))
+  x[[at$parasitism]] <-
+    0.999999 - exp(-(((a * P) * N) + 2e-06) / ((((a * k$h) * P) * N) + 1))
+  x
 }
 
 ## All particles: s = list(quality, abundance, parasitism) (the drivers are
