@@ -33,6 +33,26 @@ test_that("every callback and the sampler keep their promises on hostile input",
   expect_identical(.Random.seed, stream)
 })
 
+test_that("the driver's rows and the host's callback table state the same slots", {
+  skip_if(is.null(fuzz_dll), "library sources or compiler not available")
+  ## The driver names slots through the header's constants, the host
+  ## through its layout table: joined by callback, they must agree on the
+  ## kind, on how many slots of each class are passed and on what is read.
+  table <- oskelHost:::.callback_table
+  rows <- lapply(setNames(nm = fuzz_targets(fuzz_dll)), fuzz_slots, dll = fuzz_dll)
+  rows <- rows[vapply(rows, `[[`, "", "kind") != "sampler"]
+  expect_setequal(names(rows), names(table))
+  for (name in intersect(names(rows), names(table))) {
+    row <- rows[[name]]; entry <- table[[name]]
+    lay <- model_layout(entry$layout)
+    expect_identical(row$kind, entry$kind, info = name)
+    classes <- names(row$counts)
+    expect_identical(row$counts, vapply(entry[classes], as.integer, 0L), info = name)
+    reads <- Map(function(slots, class) lay[[class]][slots + 1L], row$reads, classes)
+    expect_identical(reads, lapply(entry$reads[classes], as.character), info = name)
+  }
+})
+
 test_that("each planted fault is reported under its own heading", {
   skip_if(is.null(fuzz_dll), "library sources or compiler not available")
   ## The planted faults write and read a guard cell, which exact heap
