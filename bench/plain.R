@@ -39,20 +39,17 @@ split_probs <- function(rates, dt) {
   list(total = total, leave = 1 - exp((-total) * dt), split = q)
 }
 
-## Where each state variable sits in a vector in layout order, looked up
-## once per constants set rather than per step.
-state_positions <- function(layout) {
-  names <- model_layout(layout)$state
-  as.list(setNames(seq_along(names), names))
-}
+## Where state variables sit in a vector in layout order, looked up once
+## when this file is read: the steps below hold them in their enclosures,
+## so a step pays no name lookup.
+state_index <- function(layout, names) match(names, model_layout(layout)$state)
 
 ## The invariants of the pertussis step for parameters p and step dt.
 pertussis_constants <- function(p, dt) {
   mu <- p[["death_rate"]]; sigma <- p[["noise_intensity"]]
   rec <- p[["recovery_rate"]]; fail <- p[["immunity_failure"]]
   boost <- p[["boosting"]]; rs <- p[["relative_susceptibility"]]
-  list(at = state_positions("pertussis"),
-       dt = dt, mu = mu, sigma = sigma, s2 = sigma * sigma,
+  list(dt = dt, mu = mu, sigma = sigma, s2 = sigma * sigma,
        shape = dt / (sigma * sigma), amplitude = p[["seasonal_amplitude"]],
        beta = p[["transmission"]], import = p[["import_rate"]],
        pop = p[["population"]],
@@ -66,66 +63,73 @@ pertussis_constants <- function(p, dt) {
 
 ## One particle: x the whole state in layout order, k from
 ## pertussis_constants, t the step's start.
-pertussis_step_r <- function(x, k, t) {
-  at <- k$at
-  S <- x[[at$susceptible]]; E <- x[[at$exposed]]; I <- x[[at$infectious]]
-  R <- x[[at$immune]]; W <- x[[at$waned]]
-  dt <- k$dt; mu <- k$mu
-  dW <- if (k$s2 > 0) rgamma(1, k$shape, scale = k$s2) else dt
-  lambda <- (((((term_r(t) * k$amplitude) + 1) * k$beta) * I) * dW / dt +
-               k$import) / k$pop
-  births <- rpois(1, k$births)
-  ## S: to E, death
-  pS <- lambda + mu
-  n <- rbinom(1, S, 1 - exp((-pS) * dt))
-  sE <- if (n > 0) rbinom(1, n, lambda / max(pS, lambda)) else 0
-  sD <- n - sE
-  ## E: to I, death (constant rates)
-  n <- rbinom(1, E, k$E$leave)
-  eI <- if (n > 0) rbinom(1, n, k$E$split[1]) else 0
-  eD <- n - eI
-  ## I: to S, to R, death
-  n <- rbinom(1, I, k$I$leave)
-  iS <- if (n > 0) rbinom(1, n, k$I$split[1]) else 0
-  n <- n - iS
-  iR <- if (n > 0) rbinom(1, n, k$I$split[2]) else 0
-  iD <- n - iR
-  ## R: to W, death
-  n <- rbinom(1, R, k$R$leave)
-  rW <- if (n > 0) rbinom(1, n, k$R$split[1]) else 0
-  rD <- n - rW
-  ## W: to R, to E, to S, death
-  wr <- k$boost_rs * lambda; we <- k$reinf_rs * lambda; ww <- k$ww
-  p <- ((wr + we) + ww) + mu
-  n <- rbinom(1, W, 1 - exp((-p) * dt))
-  wR <- wE <- wS <- 0
-  if (n > 0) {
-    if (wr > p) p <- wr
-    wR <- rbinom(1, n, wr / p); n <- n - wR; p <- p - wr
+pertussis_step_r <- local({
+  at_S <- state_index("pertussis", "susceptible")
+  at_E <- state_index("pertussis", "exposed")
+  at_I <- state_index("pertussis", "infectious")
+  at_R <- state_index("pertussis", "immune")
+  at_W <- state_index("pertussis", "waned")
+  at_cases <- state_index("pertussis", "cases")
+  at_noise <- state_index("pertussis", "noise")
+  at_steps <- state_index("pertussis", "steps")
+  written <- state_index("pertussis",
+                         c("susceptible", "exposed", "infectious", "immune",
+                           "waned", "cases", "noise", "steps", "total"))
+  function(x, k, t) {
+    S <- x[[at_S]]; E <- x[[at_E]]; I <- x[[at_I]]; R <- x[[at_R]]; W <- x[[at_W]]
+    dt <- k$dt; mu <- k$mu
+    dW <- if (k$s2 > 0) rgamma(1, k$shape, scale = k$s2) else dt
+    lambda <- (((((term_r(t) * k$amplitude) + 1) * k$beta) * I) * dW / dt +
+                 k$import) / k$pop
+    births <- rpois(1, k$births)
+    ## S: to E, death
+    pS <- lambda + mu
+    n <- rbinom(1, S, 1 - exp((-pS) * dt))
+    sE <- if (n > 0) rbinom(1, n, lambda / max(pS, lambda)) else 0
+    sD <- n - sE
+    ## E: to I, death (constant rates)
+    n <- rbinom(1, E, k$E$leave)
+    eI <- if (n > 0) rbinom(1, n, k$E$split[1]) else 0
+    eD <- n - eI
+    ## I: to S, to R, death
+    n <- rbinom(1, I, k$I$leave)
+    iS <- if (n > 0) rbinom(1, n, k$I$split[1]) else 0
+    n <- n - iS
+    iR <- if (n > 0) rbinom(1, n, k$I$split[2]) else 0
+    iD <- n - iR
+    ## R: to W, death
+    n <- rbinom(1, R, k$R$leave)
+    rW <- if (n > 0) rbinom(1, n, k$R$split[1]) else 0
+    rD <- n - rW
+    ## W: to R, to E, to S, death
+    wr <- k$boost_rs * lambda; we <- k$reinf_rs * lambda; ww <- k$ww
+    p <- ((wr + we) + ww) + mu
+    n <- rbinom(1, W, 1 - exp((-p) * dt))
+    wR <- wE <- wS <- 0
     if (n > 0) {
-      if (we > p) p <- we
-      wE <- rbinom(1, n, we / p); n <- n - wE; p <- p - we
+      if (wr > p) p <- wr
+      wR <- rbinom(1, n, wr / p); n <- n - wR; p <- p - wr
       if (n > 0) {
-        if (ww > p) p <- ww
-        wS <- rbinom(1, n, ww / p); n <- n - wS
+        if (we > p) p <- we
+        wE <- rbinom(1, n, we / p); n <- n - wE; p <- p - we
+        if (n > 0) {
+          if (ww > p) p <- ww
+          wS <- rbinom(1, n, ww / p); n <- n - wS
+        }
       }
     }
+    wD <- n
+    S1 <- births + iS + wS - sE - sD + S
+    E1 <- sE + wE - eI - eD + E
+    I1 <- eI - iS - iR - iD + I
+    R1 <- iR + wR - rW - rD + R
+    W1 <- rW - wR - wE - wS - wD + W
+    x[written] <- c(S1, E1, I1, R1, W1, x[[at_cases]] + eI,
+                    x[[at_noise]] + if (k$sigma != 0) (dW - dt) / k$sigma else 0,
+                    1 + x[[at_steps]], S1 + E1 + I1 + R1 + W1)
+    x
   }
-  wD <- n
-  S1 <- births + iS + wS - sE - sD + S
-  E1 <- sE + wE - eI - eD + E
-  I1 <- eI - iS - iR - iD + I
-  R1 <- iR + wR - rW - rD + R
-  W1 <- rW - wR - wE - wS - wD + W
-  x[[at$susceptible]] <- S1; x[[at$exposed]] <- E1; x[[at$infectious]] <- I1
-  x[[at$immune]] <- R1; x[[at$waned]] <- W1
-  x[[at$cases]] <- x[[at$cases]] + eI
-  x[[at$noise]] <- x[[at$noise]] +
-    if (k$sigma != 0) (dW - dt) / k$sigma else 0
-  x[[at$steps]] <- 1 + x[[at$steps]]
-  x[[at$total]] <- S1 + E1 + I1 + R1 + W1
-  x
-}
+})
 
 ## All particles: s = list(S, E, I, R, W, cases) of equal-length vectors.
 ## A binomial with no trials gives 0, so no draw is skipped.
@@ -168,8 +172,7 @@ pertussis_step_v <- function(s, k, t) {
 budmoth_constants <- function(p) {
   gsd <- p[["growth_sd"]]; gm <- p[["growth_mean"]]
   scale <- (gsd * gsd) / gm
-  list(at = state_positions("budmoth"),
-       wloc = log(p[["weight_mean"]] / (1 - p[["weight_mean"]])),
+  list(wloc = log(p[["weight_mean"]] / (1 - p[["weight_mean"]])),
        wsd = p[["weight_sd"]], gsd = gsd, gm = gm, gshape = gm / scale,
        gscale = scale, aloc = log(p[["attack_median"]]), asd = p[["attack_sdlog"]],
        hs = p[["quality_halfsat"]], h = p[["handling"]],
@@ -177,20 +180,24 @@ budmoth_constants <- function(p) {
 }
 
 ## One particle: x the whole state in layout order.
-budmoth_step_r <- function(x, k) {
-  at <- k$at
-  w <- 1 / (1 + exp(-rnorm(1, k$wloc, k$wsd)))
-  g <- if (k$gsd == 0) k$gm else rgamma(1, k$gshape, scale = k$gscale)
-  a <- rlnorm(1, k$aloc, k$asd)
-  Q <- x[[at$quality]]; N <- x[[at$abundance]]; P <- x[[at$parasitism]]
-  x[[at$weight]] <- w; x[[at$growth]] <- g; x[[at$attack]] <- a
-  x[[at$quality]] <- ((1 - w) * (k$hs / (N + k$hs))) + (Q * w)
-  x[[at$abundance]] <- ((g * N) * (1 - P)) *
-    exp((k$crowd * N) - ((1 - Q) * k$qe))
-  x[[at$parasitism]] <-
-    0.999999 - exp(-(((a * P) * N) + 2e-06) / ((((a * k$h) * P) * N) + 1))
-  x
-}
+budmoth_step_r <- local({
+  at_quality <- state_index("budmoth", "quality")
+  at_abundance <- state_index("budmoth", "abundance")
+  at_parasitism <- state_index("budmoth", "parasitism")
+  written <- state_index("budmoth", c("weight", "growth", "attack", "quality",
+                                      "abundance", "parasitism"))
+  function(x, k) {
+    w <- 1 / (1 + exp(-rnorm(1, k$wloc, k$wsd)))
+    g <- if (k$gsd == 0) k$gm else rgamma(1, k$gshape, scale = k$gscale)
+    a <- rlnorm(1, k$aloc, k$asd)
+    Q <- x[[at_quality]]; N <- x[[at_abundance]]; P <- x[[at_parasitism]]
+    x[written] <- c(w, g, a, ((1 - w) * (k$hs / (N + k$hs))) + (Q * w),
+                    ((g * N) * (1 - P)) * exp((k$crowd * N) - ((1 - Q) * k$qe)),
+                    0.999999 - exp(-(((a * P) * N) + 2e-06) /
+                                     ((((a * k$h) * P) * N) + 1)))
+    x
+  }
+})
 
 ## All particles: s = list(quality, abundance, parasitism) (the drivers are
 ## drawn afresh each step and not carried).
