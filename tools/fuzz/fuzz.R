@@ -49,7 +49,7 @@ fuzz_targets <- function(dll, selftests = FALSE) {
 }
 
 ## What the driver's row of a target states of it: list(kind, counts =
-## slots passed per class, reads = zero-based slots read per class).
+## slots passed per class, reads and writes = zero-based slots per class).
 fuzz_slots <- function(dll, target)
   .Call(getNativeSymbolInfo("fuzz_slots", dll), as.character(target))
 

@@ -724,8 +724,8 @@ SEXP slot_list(u32 set)
 }
 
 /* What one target's row states of its callback: kind, the slots passed
-   of each class, and the slots it reads, for a test to hold against the
-   host's own table. */
+   of each class, and the slots it reads and writes, for a test to hold
+   against the host's own table. */
 SEXP fuzz_slots(SEXP target)
 {
     collect_targets();
@@ -736,27 +736,35 @@ SEXP fuzz_slots(SEXP target)
                            "density", "partrans", "sampler"};
     static_assert(sizeof kinds / sizeof kinds[0] == SAMPLER + 1,
                   "one name per kind");
-    const char *names[] = {"kind", "counts", "reads"};
+    const char *names[] = {"kind", "counts", "reads", "writes"};
     const char *classes[] = {"state", "params", "obs"};
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    Rf_setAttrib(out, R_NamesSymbol, PROTECT(Rf_allocVector(STRSXP, 3)));
-    SEXP counts = PROTECT(Rf_allocVector(INTSXP, 3));
-    SEXP reads = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP class_names = PROTECT(Rf_allocVector(STRSXP, 3));
+    const int n_fields = sizeof names / sizeof names[0];
+    const int n_classes = sizeof classes / sizeof classes[0];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n_fields));
+    Rf_setAttrib(out, R_NamesSymbol, PROTECT(Rf_allocVector(STRSXP, n_fields)));
+    for (int j = 0; j < n_fields; j++)
+        SET_STRING_ELT(Rf_getAttrib(out, R_NamesSymbol), j, Rf_mkChar(names[j]));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, n_classes));
+    SEXP reads = PROTECT(Rf_allocVector(VECSXP, n_classes));
+    SEXP writes = PROTECT(Rf_allocVector(VECSXP, n_classes));
+    SEXP class_names = PROTECT(Rf_allocVector(STRSXP, n_classes));
     const int n[] = {tg->n_state, tg->n_params, tg->n_obs};
     const u32 read[] = {tg->read_x, tg->read_p, tg->read_y};
-    for (int j = 0; j < 3; j++) {
-        SET_STRING_ELT(Rf_getAttrib(out, R_NamesSymbol), j, Rf_mkChar(names[j]));
+    const u32 write[] = {tg->write_x, tg->write_p, tg->write_y};
+    for (int j = 0; j < n_classes; j++) {
         SET_STRING_ELT(class_names, j, Rf_mkChar(classes[j]));
         INTEGER(counts)[j] = n[j];
         SET_VECTOR_ELT(reads, j, slot_list(read[j]));
+        SET_VECTOR_ELT(writes, j, slot_list(write[j]));
     }
     Rf_setAttrib(counts, R_NamesSymbol, class_names);
     Rf_setAttrib(reads, R_NamesSymbol, class_names);
+    Rf_setAttrib(writes, R_NamesSymbol, class_names);
     SET_VECTOR_ELT(out, 0, Rf_mkString(kinds[tg->kind]));
     SET_VECTOR_ELT(out, 1, counts);
     SET_VECTOR_ELT(out, 2, reads);
-    UNPROTECT(5);
+    SET_VECTOR_ELT(out, 3, writes);
+    UNPROTECT(6);
     return out;
 }
 
