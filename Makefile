@@ -10,7 +10,8 @@ RSCRIPT := Rscript --vanilla
 LIB_SOURCES  := DESCRIPTION NAMESPACE configure cleanup src/Makevars \
                 $(wildcard src/*.cpp src/*.h inst/include/*.h)
 HOST_SOURCES := $(wildcard host/DESCRIPTION host/NAMESPACE host/R/*.R \
-                  host/src/*.cpp host/src/*.h host/src/Makevars)
+                  host/src/*.cpp host/src/*.h host/src/Makevars \
+                  $(wildcard host/inst/*/*))
 HOST_STAMP   := $(R_LIB)/oskelHost/DESCRIPTION
 
 .PHONY: all deps install test demo check clean

@@ -39,32 +39,42 @@ make_pools <- function() {
 make_cases <- function(pools) {
   moth <- function(name, kind, ...) {
     base <- list(name = name, kind = kind, x = unname(pools$moth), y = NULL,
-                 p = matrix(unname(budmoth_params)), times = 0, ss = 0:5, ps = 0:15,
-                 os = 0:2, scalars = c(1, 1, 1), out_len = 6L)
+                 p = matrix(unname(budmoth_params)), times = 0,
+                 ss = whole_slots("budmoth", "state"),
+                 ps = whole_slots("budmoth", "params"),
+                 os = whole_slots("budmoth", "obs"), scalars = c(1, 1, 1),
+                 out_len = class_size("budmoth", "state"))
     modifyList(base, list(...))
   }
   pert <- function(name, kind, ...) {
     base <- list(name = name, kind = kind, x = unname(pools$pertussis),
                  y = NULL, p = matrix(unname(pertussis_params)),
-                 times = pools$pertussis_times, ss = 0:8, ps = 0:20, os = 0L,
-                 scalars = c(pertussis_dt, 1, 1), out_len = 9L)
+                 times = pools$pertussis_times,
+                 ss = whole_slots("pertussis", "state"),
+                 ps = whole_slots("pertussis", "params"),
+                 os = whole_slots("pertussis", "obs"),
+                 scalars = c(pertussis_dt, 1, 1),
+                 out_len = class_size("pertussis", "state"))
     modifyList(base, list(...))
   }
   list(
     moth("budmoth_map", "step"),
     moth("budmoth_skeleton", "skeleton"),
-    moth("budmoth_rmeasure", "rmeasure", out_len = 3L),
+    moth("budmoth_rmeasure", "rmeasure",
+         out_len = class_size("budmoth", "obs")),
     moth("budmoth_dmeasure", "dmeasure", y = pools$moth_obs),
     moth("budmoth_density", "density"),
     pert("pertussis_par_trans", "partrans", x = NULL, p = pools$est_pool,
-         out_len = 21L),
+         out_len = class_size("pertussis", "params")),
     pert("pertussis_par_untrans", "partrans", x = NULL, p = pools$nat_pool,
-         out_len = 21L),
+         out_len = class_size("pertussis", "params")),
     pert("pertussis_sveirr_EM", "step"),
     pert("pertussis_sveirr_skel", "skeleton"),
-    pert("negbin_rmeasure", "rmeasure", out_len = 1L),
+    pert("negbin_rmeasure", "rmeasure",
+         out_len = class_size("pertussis", "obs")),
     pert("negbin_dmeasure", "dmeasure", y = pools$negbin_obs),
-    pert("rounded_normal_rmeasure", "rmeasure", out_len = 1L,
+    pert("rounded_normal_rmeasure", "rmeasure",
+         out_len = class_size("pertussis", "obs"),
          p = matrix(unname(rounded_params))),
     pert("rounded_normal_dmeasure", "dmeasure", y = pools$rounded_obs,
          p = matrix(unname(rounded_params)))

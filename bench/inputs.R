@@ -14,6 +14,11 @@ week <- 7 / 365
 budmoth <- budmoth_model()
 budmoth_params <- budmoth$params
 
+## The slots of a whole class, for vectors in layout order.
+whole_slots <- function(layout, class)
+  seq_along(model_layout(layout)[[class]]) - 1L
+class_size <- function(layout, class) length(model_layout(layout)[[class]])
+
 ## Weekly states of a simulated epidemic after burn_in years: cases,
 ## noise and steps counted over each week, as a filter sees them at an
 ## observation time.  Returns list(states = 9 x K matrix, times = K times).

@@ -39,6 +39,11 @@ split_probs <- function(rates, dt) {
   list(total = total, leave = 1 - exp((-total) * dt), split = q)
 }
 
+## Where state variables sit in a vector in layout order, looked up once
+## when this file is read: the steps below hold them in their enclosures,
+## so a step pays no name lookup.
+state_index <- function(layout, names) match(names, model_layout(layout)$state)
+
 ## The invariants of the pertussis step for parameters p and step dt.
 pertussis_constants <- function(p, dt) {
   mu <- p[["death_rate"]]; sigma <- p[["noise_intensity"]]
@@ -56,61 +61,75 @@ pertussis_constants <- function(p, dt) {
        R = split_probs(c(p[["waning_rate"]], mu), dt))
 }
 
-## One particle: x = c(S, E, I, R, W, cases, noise, steps, total) in the
-## model's order, k from pertussis_constants, t the step's start.
-pertussis_step_r <- function(x, k, t) {
-  S <- x[1]; E <- x[2]; I <- x[3]; R <- x[4]; W <- x[5]
-  dt <- k$dt; mu <- k$mu
-  dW <- if (k$s2 > 0) rgamma(1, k$shape, scale = k$s2) else dt
-  lambda <- (((((term_r(t) * k$amplitude) + 1) * k$beta) * I) * dW / dt +
-               k$import) / k$pop
-  births <- rpois(1, k$births)
-  ## S: to E, death
-  pS <- lambda + mu
-  n <- rbinom(1, S, 1 - exp((-pS) * dt))
-  sE <- if (n > 0) rbinom(1, n, lambda / max(pS, lambda)) else 0
-  sD <- n - sE
-  ## E: to I, death (constant rates)
-  n <- rbinom(1, E, k$E$leave)
-  eI <- if (n > 0) rbinom(1, n, k$E$split[1]) else 0
-  eD <- n - eI
-  ## I: to S, to R, death
-  n <- rbinom(1, I, k$I$leave)
-  iS <- if (n > 0) rbinom(1, n, k$I$split[1]) else 0
-  n <- n - iS
-  iR <- if (n > 0) rbinom(1, n, k$I$split[2]) else 0
-  iD <- n - iR
-  ## R: to W, death
-  n <- rbinom(1, R, k$R$leave)
-  rW <- if (n > 0) rbinom(1, n, k$R$split[1]) else 0
-  rD <- n - rW
-  ## W: to R, to E, to S, death
-  wr <- k$boost_rs * lambda; we <- k$reinf_rs * lambda; ww <- k$ww
-  p <- ((wr + we) + ww) + mu
-  n <- rbinom(1, W, 1 - exp((-p) * dt))
-  wR <- wE <- wS <- 0
-  if (n > 0) {
-    if (wr > p) p <- wr
-    wR <- rbinom(1, n, wr / p); n <- n - wR; p <- p - wr
+## One particle: x the whole state in layout order, k from
+## pertussis_constants, t the step's start.
+pertussis_step_r <- local({
+  at_S <- state_index("pertussis", "susceptible")
+  at_E <- state_index("pertussis", "exposed")
+  at_I <- state_index("pertussis", "infectious")
+  at_R <- state_index("pertussis", "immune")
+  at_W <- state_index("pertussis", "waned")
+  at_cases <- state_index("pertussis", "cases")
+  at_noise <- state_index("pertussis", "noise")
+  at_steps <- state_index("pertussis", "steps")
+  written <- state_index("pertussis",
+                         c("susceptible", "exposed", "infectious", "immune",
+                           "waned", "cases", "noise", "steps", "total"))
+  function(x, k, t) {
+    S <- x[[at_S]]; E <- x[[at_E]]; I <- x[[at_I]]; R <- x[[at_R]]; W <- x[[at_W]]
+    dt <- k$dt; mu <- k$mu
+    dW <- if (k$s2 > 0) rgamma(1, k$shape, scale = k$s2) else dt
+    lambda <- (((((term_r(t) * k$amplitude) + 1) * k$beta) * I) * dW / dt +
+                 k$import) / k$pop
+    births <- rpois(1, k$births)
+    ## S: to E, death
+    pS <- lambda + mu
+    n <- rbinom(1, S, 1 - exp((-pS) * dt))
+    sE <- if (n > 0) rbinom(1, n, lambda / max(pS, lambda)) else 0
+    sD <- n - sE
+    ## E: to I, death (constant rates)
+    n <- rbinom(1, E, k$E$leave)
+    eI <- if (n > 0) rbinom(1, n, k$E$split[1]) else 0
+    eD <- n - eI
+    ## I: to S, to R, death
+    n <- rbinom(1, I, k$I$leave)
+    iS <- if (n > 0) rbinom(1, n, k$I$split[1]) else 0
+    n <- n - iS
+    iR <- if (n > 0) rbinom(1, n, k$I$split[2]) else 0
+    iD <- n - iR
+    ## R: to W, death
+    n <- rbinom(1, R, k$R$leave)
+    rW <- if (n > 0) rbinom(1, n, k$R$split[1]) else 0
+    rD <- n - rW
+    ## W: to R, to E, to S, death
+    wr <- k$boost_rs * lambda; we <- k$reinf_rs * lambda; ww <- k$ww
+    p <- ((wr + we) + ww) + mu
+    n <- rbinom(1, W, 1 - exp((-p) * dt))
+    wR <- wE <- wS <- 0
     if (n > 0) {
-      if (we > p) p <- we
-      wE <- rbinom(1, n, we / p); n <- n - wE; p <- p - we
+      if (wr > p) p <- wr
+      wR <- rbinom(1, n, wr / p); n <- n - wR; p <- p - wr
       if (n > 0) {
-        if (ww > p) p <- ww
-        wS <- rbinom(1, n, ww / p); n <- n - wS
+        if (we > p) p <- we
+        wE <- rbinom(1, n, we / p); n <- n - wE; p <- p - we
+        if (n > 0) {
+          if (ww > p) p <- ww
+          wS <- rbinom(1, n, ww / p); n <- n - wS
+        }
       }
     }
+    wD <- n
+    S1 <- births + iS + wS - sE - sD + S
+    E1 <- sE + wE - eI - eD + E
+    I1 <- eI - iS - iR - iD + I
+    R1 <- iR + wR - rW - rD + R
+    W1 <- rW - wR - wE - wS - wD + W
+    x[written] <- c(S1, E1, I1, R1, W1, x[[at_cases]] + eI,
+                    x[[at_noise]] + if (k$sigma != 0) (dW - dt) / k$sigma else 0,
+                    1 + x[[at_steps]], S1 + E1 + I1 + R1 + W1)
+    x
   }
-  wD <- n
-  S1 <- births + iS + wS - sE - sD + S
-  E1 <- sE + wE - eI - eD + E
-  I1 <- eI - iS - iR - iD + I
-  R1 <- iR + wR - rW - rD + R
-  W1 <- rW - wR - wE - wS - wD + W
-  c(S1, E1, I1, R1, W1, x[6] + eI,
-    x[7] + if (k$sigma != 0) (dW - dt) / k$sigma else 0,
-    1 + x[8], S1 + E1 + I1 + R1 + W1)
-}
+})
 
 ## All particles: s = list(S, E, I, R, W, cases) of equal-length vectors.
 ## A binomial with no trials gives 0, so no draw is skipped.
@@ -160,17 +179,25 @@ budmoth_constants <- function(p) {
        crowd = -p[["crowding"]], qe = p[["quality_effect"]])
 }
 
-## One particle: x = c(weight, growth, attack, quality, abundance,
-## parasitism).
-budmoth_step_r <- function(x, k) {
-  w <- 1 / (1 + exp(-rnorm(1, k$wloc, k$wsd)))
-  g <- if (k$gsd == 0) k$gm else rgamma(1, k$gshape, scale = k$gscale)
-  a <- rlnorm(1, k$aloc, k$asd)
-  Q <- x[4]; N <- x[5]; P <- x[6]
-  c(w, g, a, ((1 - w) * (k$hs / (N + k$hs))) + (Q * w),
-    ((g * N) * (1 - P)) * exp((k$crowd * N) - ((1 - Q) * k$qe)),
-    0.999999 - exp(-(((a * P) * N) + 2e-06) / ((((a * k$h) * P) * N) + 1)))
-}
+## One particle: x the whole state in layout order.
+budmoth_step_r <- local({
+  at_quality <- state_index("budmoth", "quality")
+  at_abundance <- state_index("budmoth", "abundance")
+  at_parasitism <- state_index("budmoth", "parasitism")
+  written <- state_index("budmoth", c("weight", "growth", "attack", "quality",
+                                      "abundance", "parasitism"))
+  function(x, k) {
+    w <- 1 / (1 + exp(-rnorm(1, k$wloc, k$wsd)))
+    g <- if (k$gsd == 0) k$gm else rgamma(1, k$gshape, scale = k$gscale)
+    a <- rlnorm(1, k$aloc, k$asd)
+    Q <- x[[at_quality]]; N <- x[[at_abundance]]; P <- x[[at_parasitism]]
+    x[written] <- c(w, g, a, ((1 - w) * (k$hs / (N + k$hs))) + (Q * w),
+                    ((g * N) * (1 - P)) * exp((k$crowd * N) - ((1 - Q) * k$qe)),
+                    0.999999 - exp(-(((a * P) * N) + 2e-06) /
+                                     ((((a * k$h) * P) * N) + 1)))
+    x
+  }
+})
 
 ## All particles: s = list(quality, abundance, parasitism) (the drivers are
 ## drawn afresh each step and not carried).

@@ -52,9 +52,12 @@ plain_agrees <- local({
   all(vapply(ks, function(k) {
     x <- pools$pertussis[, k]; t <- pools$pertussis_times[k]; m <- pools$moth[, k]
     same(function() call_step("pertussis_sveirr_EM", x, pertussis_params, t,
-                              pertussis_dt, 0:8, 0:20),
+                              pertussis_dt, whole_slots("pertussis", "state"),
+                              whole_slots("pertussis", "params")),
          function() pertussis_step_r(unname(x), pk, t), k) &&
-      same(function() call_step("budmoth_map", m, budmoth_params, 0, 1, 0:5, 0:15),
+      same(function() call_step("budmoth_map", m, budmoth_params, 0, 1,
+                                whole_slots("budmoth", "state"),
+                                whole_slots("budmoth", "params")),
            function() budmoth_step_r(unname(m), bk), k)
   }, TRUE))
 })

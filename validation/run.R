@@ -350,7 +350,7 @@ if ("path" %in% studies) local({
     sim <- simulate(m, times = 1:500)
     path <- rbind(data.frame(time = 0, as.list(m$init(truth))),
                   sim[c("time", m$state)])
-    start <- replace(truth, est, truth[est] * exp(stats::rnorm(6, 0, 0.3)))
+    start <- replace(truth, est, truth[est] * exp(stats::rnorm(length(est), 0, 0.3)))
     start[["weight_mean"]] <- min(start[["weight_mean"]], 0.9)
     fit <- fit_path(m, start, path = path, estimate = est,
                     control = list(reltol = 1e-12))

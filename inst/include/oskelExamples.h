@@ -109,7 +109,10 @@ enum oskel_pertussis_state {
 };
 
 /* fraction_1 .. fraction_5: the initial shares of the five compartments,
-   in state order. */
+   in state order.  The transformations run over three stretches of this
+   order: birth_rate .. waning_ratio to the log scale, reporting ..
+   immunity_failure to the logit scale, the fractions together; moving a
+   parameter into or out of one changes how it is transformed. */
 enum oskel_pertussis_param {
     OSKEL_PERTUSSIS_BIRTH_RATE, OSKEL_PERTUSSIS_DEATH_RATE,
     OSKEL_PERTUSSIS_TRANSMISSION, OSKEL_PERTUSSIS_SEASONAL_AMPLITUDE,

@@ -85,7 +85,8 @@ ref_budmoth_density <- function(x2, t1, t2, p, ss, ps) {
 }
 
 ## The case-report models read cases, reporting and overdispersion; the
-## report sits at position 0.
+## report sits at a fixed position, not placed by obs_slots.
+report_position <- function() slot_of("reports") + 1L
 report_floor <- 1e-20
 is_na_only <- function(v) is.na(v) && !is.nan(v)
 
@@ -97,7 +98,7 @@ ref_negbin_args <- function(x, p, ss, ps) {
 
 ref_negbin_rmeasure <- function(out, x, p, ss, ps) {
   a <- ref_negbin_args(x, p, ss, ps)
-  out[1] <- if (!is.finite(a[["prob"]]) || !is.finite(a[["size"]])) {
+  out[report_position()] <- if (!is.finite(a[["prob"]]) || !is.finite(a[["size"]])) {
     NA_real_
   } else {
     ## R's wrapper returns an integer NA where the generator gives NaN.
@@ -108,7 +109,7 @@ ref_negbin_rmeasure <- function(out, x, p, ss, ps) {
 }
 
 ref_negbin_dmeasure <- function(y, x, p, give_log, ss, ps) {
-  report <- y[[1]]
+  report <- y[[report_position()]]
   L <- if (is_na_only(report)) 1 else {
     a <- ref_negbin_args(x, p, ss, ps)
     if (!is.finite(a[["prob"]]) || !is.finite(a[["size"]])) report_floor
@@ -123,7 +124,7 @@ ref_rounded_normal_rmeasure <- function(out, x, p, ss, ps) {
   cases <- slot_value(x, ss, "cases")
   sd <- slot_value(p, ps, "overdispersion") * cases
   mean <- cases * slot_value(p, ps, "reporting")
-  out[1] <- if (!is.finite(sd) || !is.finite(mean)) NA_real_ else {
+  out[report_position()] <- if (!is.finite(sd) || !is.finite(mean)) NA_real_ else {
     d <- rnorm(1, mean, sd + report_floor)
     if (!is.na(d) && d > 0) round(d) else 0
   }
@@ -135,7 +136,7 @@ ref_rounded_normal_dmeasure <- function(y, x, p, give_log, ss, ps) {
   sd <- slot_value(p, ps, "overdispersion") * cases
   mean <- cases * slot_value(p, ps, "reporting")
   L <- if (!is.finite(sd) || !is.finite(mean)) report_floor else {
-    report <- y[[1]]
+    report <- y[[report_position()]]
     s <- sd + report_floor
     if (is_na_only(report)) 1
     else if (!is.na(report) && report > 0)

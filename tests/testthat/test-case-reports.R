@@ -268,7 +268,7 @@ test_that("the four callbacks agree bit for bit with the reference on random and
                                        slot_value(i$x, i$ss, "cases"),
                                        slot_value(i$p, i$ps, "reporting"),
                                        slot_value(i$p, i$ps, "overdispersion"),
-                                       i$y[1])
+                                       i$y[report_position()])
   rmeasure_case <- function(cb, reference) function() {
     i <- random_inputs()
     x0 <- bit_copy(i$x); p0 <- bit_copy(i$p); out0 <- bit_copy(i$out)

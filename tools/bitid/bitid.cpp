@@ -173,8 +173,27 @@ const char *const target_names[T_count] = {
 };
 
 const int max_len = 32;
-const int budmoth_n_state = 6, budmoth_n_params = 16, budmoth_n_obs = 3;
-const int pertussis_n_state = 9, pertussis_n_params = 21;
+const int budmoth_n_state = OSKEL_BUDMOTH_N_STATE;
+const int budmoth_n_params = OSKEL_BUDMOTH_N_PARAM;
+const int budmoth_n_obs = OSKEL_BUDMOTH_N_OBS;
+const int pertussis_n_state = OSKEL_PERTUSSIS_N_STATE;
+const int pertussis_n_params = OSKEL_PERTUSSIS_N_PARAM;
+static_assert(budmoth_n_state <= max_len && budmoth_n_params <= max_len
+              && pertussis_n_state <= max_len && pertussis_n_params <= max_len,
+              "a case's vectors hold every slot of a class");
+
+/* The pertussis compartments, drawn as counts near their defaults. */
+const int pertussis_compartments[] = {
+    OSKEL_PERTUSSIS_SUSCEPTIBLE, OSKEL_PERTUSSIS_EXPOSED,
+    OSKEL_PERTUSSIS_INFECTIOUS, OSKEL_PERTUSSIS_IMMUNE, OSKEL_PERTUSSIS_WANED
+};
+
+/* Moth state variables that are fractions, kept below one. */
+bool budmoth_fraction(int j)
+{
+    return j == OSKEL_BUDMOTH_WEIGHT || j == OSKEL_BUDMOTH_QUALITY
+        || j == OSKEL_BUDMOTH_PARASITISM;
+}
 
 /* One call's inputs and what it wrote; the slot arrays are the identity. */
 struct Call {
@@ -244,30 +263,36 @@ void make_case(Call *c, Rng &r, const Defaults &d)
     const bool pertussis = c->target <= T_rounded_dmeasure;
     if (pertussis) {
         for (int j = 0; j < pertussis_n_params; j++)
-            c->p[j] = perturb(r, m, j == 14 ? d.pp[j] : near(r, d.pp[j]));
-        for (int j = 0; j < 5; j++) c->x[j] = perturb(r, m, near_count(r, d.px[j]));
-        c->x[5] = perturb(r, m, near_count(r, 30 + unit(r) * 2000));   /* cases */
-        c->x[6] = perturb(r, m, (unit(r) - 0.5) * 4);                 /* noise */
-        c->x[7] = perturb(r, m, (double) below(r, 8));                /* steps */
-        c->x[8] = perturb(r, m, d.px[8]);
+            c->p[j] = perturb(r, m, j == OSKEL_PERTUSSIS_POPULATION
+                              ? d.pp[j] : near(r, d.pp[j]));
+        for (int j : pertussis_compartments)
+            c->x[j] = perturb(r, m, near_count(r, d.px[j]));
+        c->x[OSKEL_PERTUSSIS_CASES] = perturb(r, m, near_count(r, 30 + unit(r) * 2000));
+        c->x[OSKEL_PERTUSSIS_NOISE] = perturb(r, m, (unit(r) - 0.5) * 4);
+        c->x[OSKEL_PERTUSSIS_STEPS] = perturb(r, m, (double) below(r, 8));
+        c->x[OSKEL_PERTUSSIS_TOTAL] = perturb(r, m, d.px[OSKEL_PERTUSSIS_TOTAL]);
         c->t = perturb(r, m, unit(r) * 60);
         const double dts[] = {1.0 / 365, 1.0 / 365, 1.0 / 52, 0.1, 1};
         c->dt = perturb(r, m, dts[below(r, 5)]);
-        c->y[0] = chance(r, 0.05) ? R_NaReal
+        c->y[OSKEL_REPORTS_POSITION] = chance(r, 0.05) ? R_NaReal
             : perturb(r, m, floor(unit(r) * 400));
     } else {
         for (int j = 0; j < budmoth_n_params; j++)
             c->p[j] = perturb(r, m, near(r, d.bp[j]));
         for (int j = 0; j < budmoth_n_state; j++) {
             /* abundance cycles over four orders of magnitude */
-            const double v = near(r, d.bx[j]) * (j == 4 ? pow(10, (unit(r) - 0.5) * 4) : 1);
-            c->x[j] = perturb(r, m, (j == 0 || j == 3 || j == 5) && v >= 1
+            const double v = near(r, d.bx[j])
+                * (j == OSKEL_BUDMOTH_ABUNDANCE ? pow(10, (unit(r) - 0.5) * 4) : 1);
+            c->x[j] = perturb(r, m, budmoth_fraction(j) && v >= 1
                               ? 1 - unit(r) * 0.1 : v);
-            c->x2[j] = perturb(r, m, near(r, d.bx[j]) * (j == 0 ? 0.9 : 1));
+            c->x2[j] = perturb(r, m, near(r, d.bx[j])
+                               * (j == OSKEL_BUDMOTH_WEIGHT ? 0.9 : 1));
         }
-        c->y[0] = perturb(r, m, near(r, 15 + 15 * d.bx[3]));
-        c->y[1] = perturb(r, m, near(r, d.bx[4]));
-        c->y[2] = perturb(r, m, unit(r));
+        c->y[OSKEL_BUDMOTH_QUALITY_OBS] =
+            perturb(r, m, near(r, 15 + 15 * d.bx[OSKEL_BUDMOTH_QUALITY]));
+        c->y[OSKEL_BUDMOTH_ABUNDANCE_OBS] =
+            perturb(r, m, near(r, d.bx[OSKEL_BUDMOTH_ABUNDANCE]));
+        c->y[OSKEL_BUDMOTH_PARASITISM_OBS] = perturb(r, m, unit(r));
         c->t = perturb(r, m, floor(unit(r) * 100));
         c->dt = chance(r, 0.9) ? 1 : perturb(r, m, unit(r) * 2);
         c->t2 = chance(r, 0.9) ? c->t + 1 : perturb(r, m, c->t + 1);

@@ -55,6 +55,11 @@ fuzz_targets <- function(dll, selftests = FALSE) {
   else all[!startsWith(all, "selftest_")]
 }
 
+## What the driver's row of a target states of it: list(kind, counts =
+## slots passed per class, reads and writes = zero-based slots per class).
+fuzz_slots <- function(dll, target)
+  .Call(getNativeSymbolInfo("fuzz_slots", dll), as.character(target))
+
 ## Runs cases first .. first + cases - 1 of one target.  R's uniforms come
 ## from the driver's generator while it runs (every uniform R draws is
 ## counted there); the caller's generator and stream are restored after.

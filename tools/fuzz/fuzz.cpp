@@ -713,6 +713,62 @@ SEXP fuzz_targets(void)
     return out;
 }
 
+/* The zero-based slots in a set. */
+SEXP slot_list(u32 set)
+{
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, __builtin_popcount(set)));
+    int n = 0;
+    for (int k = 0; k < 32; k++)
+        if (has(set, k)) INTEGER(out)[n++] = k;
+    UNPROTECT(1);
+    return out;
+}
+
+/* What one target's row states of its callback: kind, the slots passed
+   of each class, and the slots it reads and writes, for a test to hold
+   against the host's own table. */
+SEXP fuzz_slots(SEXP target)
+{
+    collect_targets();
+    const char *name = CHAR(STRING_ELT(target, 0));
+    const Target *tg = find_target(name);
+    if (tg == NULL) Rf_error("fuzz: no target '%s'", name);
+    const char *kinds[] = {"step", "skeleton", "rmeasure", "dmeasure",
+                           "density", "partrans", "sampler"};
+    static_assert(sizeof kinds / sizeof kinds[0] == SAMPLER + 1,
+                  "one name per kind");
+    const char *names[] = {"kind", "counts", "reads", "writes"};
+    const char *classes[] = {"state", "params", "obs"};
+    const int n_fields = sizeof names / sizeof names[0];
+    const int n_classes = sizeof classes / sizeof classes[0];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n_fields));
+    Rf_setAttrib(out, R_NamesSymbol, PROTECT(Rf_allocVector(STRSXP, n_fields)));
+    for (int j = 0; j < n_fields; j++)
+        SET_STRING_ELT(Rf_getAttrib(out, R_NamesSymbol), j, Rf_mkChar(names[j]));
+    SEXP counts = PROTECT(Rf_allocVector(INTSXP, n_classes));
+    SEXP reads = PROTECT(Rf_allocVector(VECSXP, n_classes));
+    SEXP writes = PROTECT(Rf_allocVector(VECSXP, n_classes));
+    SEXP class_names = PROTECT(Rf_allocVector(STRSXP, n_classes));
+    const int n[] = {tg->n_state, tg->n_params, tg->n_obs};
+    const u32 read[] = {tg->read_x, tg->read_p, tg->read_y};
+    const u32 write[] = {tg->write_x, tg->write_p, tg->write_y};
+    for (int j = 0; j < n_classes; j++) {
+        SET_STRING_ELT(class_names, j, Rf_mkChar(classes[j]));
+        INTEGER(counts)[j] = n[j];
+        SET_VECTOR_ELT(reads, j, slot_list(read[j]));
+        SET_VECTOR_ELT(writes, j, slot_list(write[j]));
+    }
+    Rf_setAttrib(counts, R_NamesSymbol, class_names);
+    Rf_setAttrib(reads, R_NamesSymbol, class_names);
+    Rf_setAttrib(writes, R_NamesSymbol, class_names);
+    SET_VECTOR_ELT(out, 0, Rf_mkString(kinds[tg->kind]));
+    SET_VECTOR_ELT(out, 1, counts);
+    SET_VECTOR_ELT(out, 2, reads);
+    SET_VECTOR_ELT(out, 3, writes);
+    UNPROTECT(6);
+    return out;
+}
+
 /* Runs cases first .. first + n - 1 of one target under seed, with g guard
    cells around every array.  R must be on the user-supplied generator. */
 SEXP fuzz_run(SEXP target, SEXP n_cases, SEXP seed_, SEXP first_,
@@ -792,6 +848,7 @@ SEXP fuzz_probe(SEXP what)
 static const R_CallMethodDef fuzz_methods[] = {
     {"fuzz_targets", (DL_FUNC) &fuzz_targets, 0},
     {"fuzz_run", (DL_FUNC) &fuzz_run, 6},
+    {"fuzz_slots", (DL_FUNC) &fuzz_slots, 1},
     {"fuzz_probe", (DL_FUNC) &fuzz_probe, 1},
     {NULL, NULL, 0}
 };

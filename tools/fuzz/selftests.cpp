@@ -28,7 +28,7 @@ void draws(double *f, const double *x, const double *p,
 void writes_input(double *out, const double *in, const int *ps)
 {
     pertussis_par_trans(out, in, ps);
-    const_cast<double *>(in)[ps[0]] = 12345;
+    const_cast<double *>(in)[ps[OSKEL_PERTUSSIS_BIRTH_RATE]] = 12345;
 }
 
 void warns(double *lik, const double *y, const double *x,

@@ -14,19 +14,30 @@ layout_inputs <- function(layout) {
     c(quality_obs = 26, abundance_obs = 0.06, parasitism_obs = 0.05)
   else c(reports = 3)
   x <- replace(m$init(m$params), "cases", 3000)[m$state]
-  list(state = x, params = m$params, obs = obs, step = m$step_size)
+  list(state = x, params = m$params[model_layout(layout)$params], obs = obs,
+       step = m$step_size)
 }
 
-## The result and the stream position after one call from a seed.
+## The result and the stream position after one call from a seed.  The
+## slots span the whole of each class, not the table's counts: a table
+## that undercounts must fail here, not send the library past the end of
+## its slot arrays.
 call_once <- function(cb, v, seed) {
+  ss <- layout_slots(cb$layout, "state")
+  ps <- layout_slots(cb$layout, "params")
   f <- switch(cb$kind,
-    step = function() call_step(cb, v$state, v$params, t = 0.3, dt = v$step),
-    skeleton = function() call_skeleton(cb, v$state, v$params, t = 0.3),
-    rmeasure = function() call_rmeasure(cb, v$state, v$params),
+    step = function() call_step(cb, v$state, v$params, t = 0.3, dt = v$step,
+                                state_slots = ss, param_slots = ps),
+    skeleton = function() call_skeleton(cb, v$state, v$params, t = 0.3,
+                                        state_slots = ss, param_slots = ps),
+    rmeasure = function() call_rmeasure(cb, v$state, v$params,
+                                        state_slots = ss, param_slots = ps),
     dmeasure = function() call_dmeasure(cb, v$obs, v$state, v$params,
-                                        log = TRUE),
-    density = function() call_density(cb, v$state, v$params),
-    partrans = function() call_partrans(cb, v$params,
+                                        log = TRUE, state_slots = ss,
+                                        param_slots = ps),
+    density = function() call_density(cb, v$state, v$params,
+                                      state_slots = ss, param_slots = ps),
+    partrans = function() call_partrans(cb, v$params, param_slots = ps,
                                         out = rep(-1, length(v$params))))
   seeded(seed, f)
 }
