@@ -59,9 +59,9 @@ void not_written(double *f, const double *x, const double *p,
                  const int *ss, const int *ps, const int *cs, int nc,
                  const double *cv, double t)
 {
-    const double before = f[ss[5]];
+    const double before = f[ss[OSKEL_BUDMOTH_PARASITISM]];
     budmoth_skeleton(f, x, p, ss, ps, cs, nc, cv, t);
-    f[ss[5]] = before;   /* a named cell left as it was */
+    f[ss[OSKEL_BUDMOTH_PARASITISM]] = before;   /* a named cell left as it was */
 }
 
 void warning_text_differs(double *x, const double *p, const int *ss,
@@ -88,7 +88,8 @@ void error_text(double *f, const double *x1, const double *x2, double t1,
 void aliasing(double *out, const double *in, const int *ps)
 {
     pertussis_par_trans(out, in, ps);
-    out[ps[1]] = in[ps[0]];   /* reads an input cell after writing it */
+    /* reads an input cell after writing it */
+    out[ps[OSKEL_PERTUSSIS_DEATH_RATE]] = in[ps[OSKEL_PERTUSSIS_BIRTH_RATE]];
 }
 
 void flag_value(double *lik, const double *y, const double *x,

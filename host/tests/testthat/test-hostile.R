@@ -40,7 +40,7 @@ bad_models <- list(
   row("skeleton a step", "model$skeleton", edit(pert, skeleton = "pertussis_sveirr_EM")),
   row("two observables", "model$obs", edit(moth, obs = moth$obs[1:2])),
   row("no observables", "model$obs", edit(moth, obs = character(0))),
-  row("eight state names", "model$state", edit(pert, state = pert$state[1:8])),
+  row("one state name short", "model$state", edit(pert, state = utils::head(pert$state, -1))),
   row("fifteen parameters", "model$param_names",
       edit(moth, param_names = moth$param_names[1:15])),
   row("state reversed", "model$state", edit(moth, state = rev(moth$state))),
@@ -53,7 +53,7 @@ bad_models <- list(
   row("skeleton used as a field", "model$skeleton_type",
       edit(moth, skeleton_type = "vectorfield")),
   row("moth step of 0.5", "model$step_size", edit(moth, step_size = 0.5)),
-  row("default parameters short", "model$params", edit(pert, params = pert$params[-1]))
+  row("default parameters short", "model$params", edit(pert, params = utils::head(pert$params, -1)))
 )
 
 expect_clean <- function(label, arg, run, runs = FALSE) {
@@ -165,7 +165,8 @@ test_that("a dead or foreign address is never called", {
   set.seed(4); expect_identical(call_step(cb, x, moth$params), before)
   ## An address that went through serialisation comes back NULL.
   stale <- unserialize(serialize(callback("budmoth_map"), NULL))
-  expect_error(.Call(oskelHost:::C_host_step, stale$address, x, moth$params, 0:5, 0:15, 0, 1),
+  expect_error(.Call(oskelHost:::C_host_step, stale$address, x, moth$params,
+                     seq_along(moth$state) - 1L, seq_along(moth$param_names) - 1L, 0, 1),
                "^call_step: the callback's address is not valid in this process")
 })
 
