@@ -1,0 +1,140 @@
+## Parallel efficiency of the host's replicates at realistic lengths, over
+## 2, 4 and 8 forked and socket workers, socket workers as a plain
+## PSOCK cluster (this session's end of each connection with R's default
+## delayed send) beside socket_workers() (no-delay on both ends), in one
+## run.  Writes bench/parallel.md.  A measurement, not a test.
+##   Rscript bench/parallel.R        (R_LIBS holding both packages)
+## PARALLEL_NP particles per filter (default 1000), PARALLEL_ROUNDS rounds
+## (default 1; medians over rounds).
+suppressPackageStartupMessages(library(oskelHost))
+out_file <- file.path(Sys.getenv("BENCH_DIR", "bench"), "parallel.md")
+np <- as.integer(Sys.getenv("PARALLEL_NP", "1000"))
+rounds <- as.integer(Sys.getenv("PARALLEL_ROUNDS", "1"))
+nsim <- 8L
+workers <- c(2L, 4L, 8L)
+say <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
+now <- function() as.numeric(Sys.time())
+load_avg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
+                             collapse = " ")
+started <- format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")
+load_start <- load_avg()
+
+## pfilter's replicate count, by whichever name this host gives it.
+n_filters <- function(n)
+  stats::setNames(list(n), intersect(c("nsim", "nrep"), names(formals(pfilter)))[1L])
+filter <- function(d, n = nsim)
+  do.call(pfilter, c(list(pert, data = d, Np = np), n_filters(n)))
+
+## Twenty years of weekly reports simulated from the defaults: the full
+## filter; its first year: the replicate length of the earlier benchmark.
+pert <- pertussis_model("negbin")
+set.seed(20261224)
+long <- subset(simulate(pert, times = seq_len(20 * 52) * 7 / 365), replicate == 1)
+lengths <- list(year = long[1:52, ], years20 = long)
+label <- c(year = "1 year (52 weeks)", years20 = "20 years (1,040 weeks)")
+
+say("starting socket workers: ", paste(workers, collapse = ", "),
+    ", plain and no-delay")
+old_opt <- options(socketOptions = NULL)
+plain <- lapply(workers, function(w)
+  parallelly::makeClusterPSOCK(w, rscript_libs = .libPaths()))
+no_delay <- lapply(workers, socket_workers, rscript_libs = .libPaths())
+options(old_opt)
+on.exit(lapply(c(plain, no_delay), parallel::stopCluster), add = TRUE)
+
+set_plan <- function(kind, k) switch(kind,
+  sequential = future::plan(future::sequential),
+  forked = future::plan(future::multicore, workers = workers[k]),
+  plain = future::plan(future::cluster, workers = plain[[k]]),
+  no_delay = future::plan(future::cluster, workers = no_delay[[k]]))
+timed <- function(kind, k, f) {
+  set_plan(kind, k)
+  t1 <- now(); f(); now() - t1
+}
+for (k in seq_along(workers)) for (kind in c("plain", "no_delay"))
+  timed(kind, k, function() filter(long[1, ]))        # load the packages
+
+## The jobs: every length under every plan and worker count, the
+## sequential run as T(1); nsim empty futures on the 8 socket workers; and
+## 4 x nsim one-year filters on 8 workers in futures of one replicate each
+## against the default grouping (a future per worker).
+kinds <- c("forked", "plain", "no_delay")
+jobs <- c(outer(names(lengths), c(paste0("sequential:1"),
+                                  as.vector(outer(kinds, seq_along(workers), paste, sep = ":"))),
+                paste, sep = ":"),
+          "empty:plain", "empty:no_delay",
+          as.vector(outer(c("forked", "no_delay"), c("each", "grouped"), paste, sep = ":group:")))
+secs <- matrix(NA_real_, rounds, length(jobs), dimnames = list(NULL, jobs))
+kmax <- length(workers)
+run_job <- function(j) {
+  p <- strsplit(j, ":")[[1]]
+  if (p[1] == "empty")
+    return(timed(p[2], kmax, function()
+      future.apply::future_lapply(seq_len(nsim), function(i) i)))
+  if (p[2] == "group") {
+    old <- options(oskelHost.replicates_per_future =
+                     if (p[3] == "each") 1L else NULL)
+    on.exit(options(old))
+    return(timed(p[1], kmax, function() filter(lengths$year, 4L * nsim)))
+  }
+  timed(p[2], as.integer(p[3]), function() filter(lengths[[p[1]]]))
+}
+for (r in seq_len(rounds)) {
+  say("round ", r, " of ", rounds, ": ", length(jobs), " jobs, Np = ", np)
+  for (j in sample(jobs)) secs[r, j] <- run_job(j)
+}
+future::plan(future::sequential)
+med <- apply(secs, 2, stats::median)
+load_end <- load_avg()
+
+cell <- function(t, t1, w) sprintf("%.2f s, %.0f%%", t, 100 * t1 / (w * t))
+rows <- NULL
+for (len in names(lengths)) {
+  t1 <- med[[paste(len, "sequential:1", sep = ":")]]
+  rows <- c(rows, sprintf("| %s | 1 | %.2f s | | |", label[[len]], t1))
+  for (k in seq_along(workers)) {
+    w <- workers[k]
+    get <- function(kind) med[[paste(len, kind, k, sep = ":")]]
+    rows <- c(rows, sprintf("| %s | %d | %s | %s | %s |", label[[len]], w,
+                            cell(get("forked"), t1, w), cell(get("plain"), t1, w),
+                            cell(get("no_delay"), t1, w)))
+  }
+}
+eff8 <- function(len, kind) {
+  t1 <- med[[paste(len, "sequential:1", sep = ":")]]
+  100 * t1 / (8 * med[[paste(len, kind, kmax, sep = ":")]])
+}
+grp <- function(kind, how) med[[paste(kind, "group", how, sep = ":")]]
+t1_year <- med[["year:sequential:1"]]
+lines <- c(
+  "# Parallel replicates at realistic lengths",
+  "",
+  "Written by `bench/parallel.R` in one run; every number below comes from that run.",
+  sprintf("Regenerate with `R_LIBS=.rlib Rscript bench/parallel.R` (%d round%s here; `PARALLEL_ROUNDS` for more).",
+          rounds, if (rounds == 1L) "" else "s, medians"),
+  "",
+  sprintf("Machine: %s, %d cores, **shared with other engineers' builds and tests while this ran**; R: %s. Run at %s; load average (1, 5, 15 minutes) at the start %s, at the end %s.",
+          sub("model name\\s*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
+          parallel::detectCores(), R.version.string, started, load_start, load_end),
+  "",
+  sprintf("`pfilter(pertussis_model(\"negbin\"), data, Np = %d)` with %d filters, on weekly reports simulated from the defaults (daily steps, 7 a week), the replicates handed to `future.apply::future_lapply` by the host. Wall time of the whole call; efficiency is T(1) / (w x T(w)), T(1) the sequential plan. Forked: `plan(multicore, workers = w)`. Socket, plain: `plan(cluster, workers = parallelly::makeClusterPSOCK(w))` with R's `socketOptions` unset, as the earlier benchmark and `plan(multisession)` make them. Socket, no-delay: `plan(cluster, workers = socket_workers(w))`. All clusters started and warmed before timing; the jobs of a round run in a shuffled order.",
+          np, nsim),
+  "",
+  "| replicate | workers | forked | socket, plain | socket, no-delay |",
+  "|---|---|---|---|---|",
+  rows,
+  "",
+  sprintf("At 8 workers: 20-year filters %.1f%% forked, %.1f%% plain socket, %.1f%% no-delay socket; one-year filters %.1f%%, %.1f%%, %.1f%%.",
+          eff8("years20", "forked"), eff8("years20", "plain"), eff8("years20", "no_delay"),
+          eff8("year", "forked"), eff8("year", "plain"), eff8("year", "no_delay")),
+  "",
+  sprintf("The socket's fixed cost: %d futures that do nothing on the 8 socket workers take %.3f s plain and %.3f s with no-delay.",
+          nsim, med[["empty:plain"]], med[["empty:no_delay"]]),
+  "",
+  sprintf("Grouping: %d one-year filters on 8 workers (sequential estimate %.2f s, 4 x T(1) above), in futures of one replicate each against the host's default of one future per worker (4 replicates each): forked %.2f s against %.2f s, no-delay socket %.2f s against %.2f s. The numbers are the same either way (a stream per replicate; `host/tests/testthat/test-replicate-grouping.R`).",
+          4L * nsim, 4 * t1_year, grp("forked", "each"), grp("forked", "grouped"),
+          grp("no_delay", "each"), grp("no_delay", "grouped")),
+  "",
+  "Multi-start iterated-filtering searches are not measured here yet: the host has no such search on this base.")
+writeLines(lines, out_file)
+say("wrote ", out_file)
