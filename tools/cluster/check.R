@@ -35,11 +35,13 @@ cases <- list(
   list(name = "pfilter, moth", nsim = 4L, needs = "pfilter",
        run = function(n) do.call(pfilter, c(list(moth, data = moth_data,
                                                  Np = 300), n_filters(n)))),
-  ## PENDING: the multi-start IF2 search is not on this branch's base yet.
-  ## When it lands, fill in its call (starts dispersed over a box, each
-  ## start a replicate) and the name of the function it needs.
+  ## PENDING until the host has if2(): reported as such, not passed.  The
+  ## call follows its proposed interface; each start is a replicate.
   list(name = "IF2 multi-start search", nsim = 4L, needs = "if2",
-       run = function(n) stop("IF2 search call not filled in"))
+       run = function(n) if2(moth, data = moth_data, Np = 100, iterations = 3,
+                             sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05),
+                             starts = data.frame(growth_mean = seq(1.5, 2.5,
+                                                                   length.out = n))))
 )
 
 job_ids <- function() {
