@@ -27,11 +27,26 @@ filter <- function(d, n = nsim)
 
 ## Twenty years of weekly reports simulated from the defaults: the full
 ## filter; its first year: the replicate length of the earlier benchmark.
+## With the host's IF2, a multi-start search too: nsim starts on 60 years
+## of the moth model.
 pert <- pertussis_model("negbin")
 set.seed(20261224)
 long <- subset(simulate(pert, times = seq_len(20 * 52) * 7 / 365), replicate == 1)
-lengths <- list(year = long[1:52, ], years20 = long)
-label <- c(year = "1 year (52 weeks)", years20 = "20 years (1,040 weeks)")
+work <- list(year = function() filter(long[1:52, ]),
+             years20 = function() filter(long))
+label <- c(year = "pfilter, 1 year (52 weeks)",
+           years20 = "pfilter, 20 years (1,040 weeks)")
+has_if2 <- exists("if2", envir = asNamespace("oskelHost"), inherits = FALSE)
+if (has_if2) {
+  moth <- budmoth_model()
+  moth_data <- subset(simulate(moth, times = 1:60), replicate == 1)
+  if2_iter <- 20L
+  work$if2 <- function() oskelHost::if2(moth, data = moth_data, Np = np,
+    iterations = if2_iter, sd = c(growth_mean = 0.02, abundance_obs_sdlog = 0.02),
+    starts = data.frame(growth_mean = seq(1.5, 2.5, length.out = nsim)))
+  label[["if2"]] <- sprintf("IF2, %d starts, %d iterations, moth 60 years",
+                            nsim, if2_iter)
+}
 
 say("starting socket workers: ", paste(workers, collapse = ", "),
     ", plain and no-delay")
@@ -59,7 +74,7 @@ for (k in seq_along(workers)) for (kind in c("plain", "no_delay"))
 ## 4 x nsim one-year filters on 8 workers in futures of one replicate each
 ## against the default grouping (a future per worker).
 kinds <- c("forked", "plain", "no_delay")
-jobs <- c(outer(names(lengths), c(paste0("sequential:1"),
+jobs <- c(outer(names(work), c(paste0("sequential:1"),
                                   as.vector(outer(kinds, seq_along(workers), paste, sep = ":"))),
                 paste, sep = ":"),
           "empty:plain", "empty:no_delay",
@@ -75,9 +90,9 @@ run_job <- function(j) {
     old <- options(oskelHost.replicates_per_future =
                      if (p[3] == "each") 1L else NULL)
     on.exit(options(old))
-    return(timed(p[1], kmax, function() filter(lengths$year, 4L * nsim)))
+    return(timed(p[1], kmax, function() filter(long[1:52, ], 4L * nsim)))
   }
-  timed(p[2], as.integer(p[3]), function() filter(lengths[[p[1]]]))
+  timed(p[2], as.integer(p[3]), work[[p[1]]])
 }
 for (r in seq_len(rounds)) {
   say("round ", r, " of ", rounds, ": ", length(jobs), " jobs, Np = ", np)
@@ -89,7 +104,7 @@ load_end <- load_avg()
 
 cell <- function(t, t1, w) sprintf("%.2f s, %.0f%%", t, 100 * t1 / (w * t))
 rows <- NULL
-for (len in names(lengths)) {
+for (len in names(work)) {
   t1 <- med[[paste(len, "sequential:1", sep = ":")]]
   rows <- c(rows, sprintf("| %s | 1 | %.2f s | | |", label[[len]], t1))
   for (k in seq_along(workers)) {
@@ -117,10 +132,10 @@ lines <- c(
           sub("model name\\s*: ", "", grep("model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
           parallel::detectCores(), R.version.string, started, load_start, load_end),
   "",
-  sprintf("`pfilter(pertussis_model(\"negbin\"), data, Np = %d)` with %d filters, on weekly reports simulated from the defaults (daily steps, 7 a week), the replicates handed to `future.apply::future_lapply` by the host. Wall time of the whole call; efficiency is T(1) / (w x T(w)), T(1) the sequential plan. Forked: `plan(multicore, workers = w)`. Socket, plain: `plan(cluster, workers = parallelly::makeClusterPSOCK(w))` with R's `socketOptions` unset, as the earlier benchmark and `plan(multisession)` make them. Socket, no-delay: `plan(cluster, workers = socket_workers(w))`. All clusters started and warmed before timing; the jobs of a round run in a shuffled order.",
+  sprintf("`pfilter(pertussis_model(\"negbin\"), data, Np = %d)` with %d filters (and IF2 searches with as many particles, when the host has them), on weekly reports simulated from the defaults (daily steps, 7 a week), the replicates handed to `future.apply::future_lapply` by the host. Wall time of the whole call; efficiency is T(1) / (w x T(w)), T(1) the sequential plan. Forked: `plan(multicore, workers = w)`. Socket, plain: `plan(cluster, workers = parallelly::makeClusterPSOCK(w))` with R's `socketOptions` unset, as the earlier benchmark and `plan(multisession)` make them. Socket, no-delay: `plan(cluster, workers = socket_workers(w))`. All clusters started and warmed before timing; the jobs of a round run in a shuffled order.",
           np, nsim),
   "",
-  "| replicate | workers | forked | socket, plain | socket, no-delay |",
+  "| replicates | workers | forked | socket, plain | socket, no-delay |",
   "|---|---|---|---|---|",
   rows,
   "",
@@ -135,6 +150,8 @@ lines <- c(
           4L * nsim, 4 * t1_year, grp("forked", "each"), grp("forked", "grouped"),
           grp("no_delay", "each"), grp("no_delay", "grouped")),
   "",
-  "Multi-start iterated-filtering searches are not measured here yet: the host has no such search on this base.")
+  if (has_if2) sprintf("At 8 workers the IF2 searches: %.1f%% forked, %.1f%% plain socket, %.1f%% no-delay socket.",
+                       eff8("if2", "forked"), eff8("if2", "plain"), eff8("if2", "no_delay"))
+  else "Multi-start IF2 searches are not measured here: the host has no if2() on this base.")
 writeLines(lines, out_file)
 say("wrote ", out_file)
