@@ -1,5 +1,4 @@
 ## How replicates are grouped into futures, and socket workers.
-suppressPackageStartupMessages(library(oskelHost))
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 moth <- budmoth_model()
