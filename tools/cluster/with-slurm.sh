@@ -7,10 +7,11 @@
 # The command sees SLURM_CONF (so sbatch, squeue and scontrol talk to this
 # cluster) and OSKEL_CLUSTER_DIR.  Whatever the command's fate, the trap
 # cancels the jobs, stops the three daemons and removes the directory
-# (kept, with its logs, when KEEP_CLUSTER_DIR=1 or the start fails).
-# Daemons run as the invoking user (root in a container is fine); process
-# tracking by /proc and no cgroups, so nothing needs systemd or a kernel
-# feature that a container lacks.
+# (kept, with its logs, when anything failed or KEEP_CLUSTER_DIR=1).  The
+# exit status is the command's.  Daemons run as the invoking user (root in
+# a container is what this has run as); process tracking by /proc and no
+# cgroups, so nothing needs systemd or a kernel feature a container lacks.
+# CLUSTER_CPUS sets the node's CPUs (default 4), the jobs run at once.
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
