@@ -32,8 +32,8 @@ filter <- function(d, n = nsim)
 pert <- pertussis_model("negbin")
 set.seed(20261224)
 long <- subset(simulate(pert, times = seq_len(20 * 52) * 7 / 365), replicate == 1)
-work <- list(year = function() filter(long[1:52, ]),
-             years20 = function() filter(long))
+work <- list(year = function(n = nsim) filter(long[1:52, ], n),
+             years20 = function(n = nsim) filter(long, n))
 label <- c(year = "pfilter, 1 year (52 weeks)",
            years20 = "pfilter, 20 years (1,040 weeks)")
 has_if2 <- exists("if2", envir = asNamespace("oskelHost"), inherits = FALSE)
@@ -41,9 +41,9 @@ if (has_if2) {
   moth <- budmoth_model()
   moth_data <- subset(simulate(moth, times = 1:60), replicate == 1)
   if2_iter <- 20L
-  work$if2 <- function() oskelHost::if2(moth, data = moth_data, Np = np,
+  work$if2 <- function(n = nsim) oskelHost::if2(moth, data = moth_data, Np = np,
     iterations = if2_iter, sd = c(growth_mean = 0.02, abundance_obs_sdlog = 0.02),
-    starts = data.frame(growth_mean = seq(1.5, 2.5, length.out = nsim)))
+    starts = data.frame(growth_mean = seq(1.5, 2.5, length.out = nsim)[seq_len(n)]))
   label[["if2"]] <- sprintf("IF2, %d starts, %d iterations, moth 60 years",
                             nsim, if2_iter)
 }
@@ -72,17 +72,27 @@ for (k in seq_along(workers)) for (kind in c("plain", "no_delay"))
 ## The jobs: every length under every plan and worker count, the
 ## sequential run as T(1); nsim empty futures on the 8 socket workers; and
 ## 4 x nsim one-year filters on 8 workers in futures of one replicate each
-## against the default grouping (a future per worker).
+## against the default grouping (a future per worker); and, for each
+## workload, 8 bare forks (parallel::mclapply) running one replicate each at
+## once: a replicate's own time with 7 others beside it, which the
+## machine's other load lengthens and no plan can shorten.
 kinds <- c("forked", "plain", "no_delay")
 jobs <- c(outer(names(work), c(paste0("sequential:1"),
                                   as.vector(outer(kinds, seq_along(workers), paste, sep = ":"))),
                 paste, sep = ":"),
-          "empty:plain", "empty:no_delay",
+          "empty:plain", "empty:no_delay", paste0("bare:", names(work)),
           as.vector(outer(c("forked", "no_delay"), c("each", "grouped"), paste, sep = ":group:")))
 secs <- matrix(NA_real_, rounds, length(jobs), dimnames = list(NULL, jobs))
 kmax <- length(workers)
 run_job <- function(j) {
   p <- strsplit(j, ":")[[1]]
+  if (p[1] == "bare") {
+    future::plan(future::sequential)
+    own <- parallel::mclapply(seq_len(8L), function(i) {
+      t1 <- now(); work[[p[2]]](1L); now() - t1
+    }, mc.cores = 8L)
+    return(mean(unlist(own)))
+  }
   if (p[1] == "empty")
     return(timed(p[2], kmax, function()
       future.apply::future_lapply(seq_len(nsim), function(i) i)))
@@ -142,6 +152,15 @@ lines <- c(
   sprintf("At 8 workers: 20-year filters %.1f%% forked, %.1f%% plain socket, %.1f%% no-delay socket; one-year filters %.1f%%, %.1f%%, %.1f%%.",
           eff8("years20", "forked"), eff8("years20", "plain"), eff8("years20", "no_delay"),
           eff8("year", "forked"), eff8("year", "plain"), eff8("year", "no_delay")),
+  "",
+  paste("Contention: with 8 bare forks at once, one replicate takes",
+        paste(vapply(names(work), function(len) {
+          alone <- med[[paste(len, "sequential:1", sep = ":")]] / nsim
+          bare <- med[[paste0("bare:", len)]]
+          sprintf("%.2f s against %.2f s alone (%s; %.0f%% is the most 8 workers can reach then)",
+                  bare, alone, label[[len]], 100 * alone / bare)
+        }, ""), collapse = "; "),
+        "- the shortfall the machine's other load causes, whatever the plan."),
   "",
   sprintf("The socket's fixed cost: %d futures that do nothing on the 8 socket workers take %.3f s plain and %.3f s with no-delay.",
           nsim, med[["empty:plain"]], med[["empty:no_delay"]]),
