@@ -27,10 +27,10 @@ replicate_lapply <- function(n, FUN, ...) {
 ##' `parallelly::makeClusterPSOCK()` does, for `future::plan(cluster,
 ##' workers = )`.  The workers turn off the delayed send on their end of each
 ##' connection; the end in this session takes R's `socketOptions` option as
-##' the connection is opened, and unset it leaves the delay on, so every
-##' small message waits for the other end's delayed acknowledgement (tens
-##' of milliseconds per future).  Here the option is `"no-delay"` only while
-##' the connections are opened, then put back as it was.
+##' the connection is opened, and unset it leaves the delay on, so a small
+##' message can wait for the other end's delayed acknowledgement, a cost
+##' paid per future whatever its work.  Here the option is `"no-delay"`
+##' only while the connections are opened, then put back as it was.
 ##'
 ##' The workers must be able to load both packages: for workers on other
 ##' machines, install them there and say where with `rscript_libs`.
