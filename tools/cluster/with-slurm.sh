@@ -17,7 +17,7 @@ set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 for tool in munged mungekey slurmctld slurmd sbatch squeue scontrol scancel sinfo; do
   command -v "$tool" >/dev/null 2>&1 || PATH="$PATH:/usr/sbin:/sbin"
-  command -v "$tool" >/dev/null 2>&1 || { echo "with-slurm: $tool not found (tools/deps.sh cluster installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null 2>&1 || { echo "with-slurm: $tool not found (make cluster-test installs it)" >&2; exit 2; }
 done
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/oskel-slurm.XXXXXX")
