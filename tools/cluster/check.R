@@ -35,8 +35,7 @@ cases <- list(
   list(name = "pfilter, moth", nsim = 4L, needs = "pfilter",
        run = function(n) do.call(pfilter, c(list(moth, data = moth_data,
                                                  Np = 300), n_filters(n)))),
-  ## PENDING until the host has if2(): reported as such, not passed.  The
-  ## call follows its proposed interface; each start is a replicate.
+  ## Each start of the search is a replicate.
   list(name = "IF2 multi-start search", nsim = 4L, needs = "if2",
        run = function(n) if2(moth, data = moth_data, Np = 100, iterations = 3,
                              sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05),
