@@ -55,7 +55,6 @@ plain <- lapply(workers, function(w)
   parallelly::makeClusterPSOCK(w, rscript_libs = .libPaths()))
 no_delay <- lapply(workers, socket_workers, rscript_libs = .libPaths())
 options(old_opt)
-on.exit(lapply(c(plain, no_delay), parallel::stopCluster), add = TRUE)
 
 set_plan <- function(kind, k) switch(kind,
   sequential = future::plan(future::sequential),
@@ -109,6 +108,7 @@ for (r in seq_len(rounds)) {
   for (j in sample(jobs)) secs[r, j] <- run_job(j)
 }
 future::plan(future::sequential)
+invisible(lapply(c(plain, no_delay), parallel::stopCluster))
 med <- apply(secs, 2, stats::median)
 load_end <- load_avg()
 
