@@ -88,3 +88,12 @@ REV ?= main
 .PHONY: bitid
 bitid: install
 	$(RSCRIPT) tools/bitid/run.R $(REV) $(CASES) $(SEED)
+
+# The replicate runners on a real batch scheduler: a single-node Slurm
+# cluster started for the run (tools/cluster/with-slurm.sh, everything in a
+# temp dir, stopped on exit), every replicate a job, each result checked
+# against the sequential run from the same seed (tools/cluster/check.R).
+.PHONY: cluster-test
+cluster-test: install
+	@bash tools/deps.sh slurm-wlm munge r-cran-future.batchtools
+	bash tools/cluster/with-slurm.sh $(RSCRIPT) tools/cluster/check.R

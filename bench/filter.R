@@ -471,8 +471,12 @@ filter_notes <- function(res) {
                 f$nrep),
         sprintf("that do nothing take %.2f s with 1 kB each and %.2f s with 8 kB each.",
                 dg[["payload:1"]], dg[["payload:8"]]),
-        "Forked workers avoid that; on sockets, longer replicates or smaller payloads",
-        "would close it (R 4.2's socket connections cannot turn off the delayed send).")
+        "The cause is not R: the workers turn TCP no-delay on for their end of each",
+        "connection, but this session's end takes R's socketOptions option as the",
+        "cluster is made, unset here, so each small send waits on the other end's",
+        "delayed acknowledgement. The host's socket_workers() opens both ends with",
+        "no-delay; bench/parallel.md measures it beside these plain clusters, and on",
+        "replicates of realistic length.")
       else ""))
   }
   out <- gsub(" {2,}", " ", trimws(out))

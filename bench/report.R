@@ -276,6 +276,10 @@ write_report <- function(res, path) {
     L <- c(L, filter_report(res), "")
   }
   L <- c(L, conclusions(res))
+  L <- c(L, "## 6. Parallel replicates at realistic lengths", "",
+         paste("Measured in a run of its own: `bench/parallel.md`, written by",
+               "`bench/parallel.R` (20-year filters over 2, 4 and 8 forked and",
+               "socket workers, plain socket clusters beside `socket_workers()`)."), "")
   writeLines(L, path)
 }
 

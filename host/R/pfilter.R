@@ -77,9 +77,7 @@ pfilter <- function(model, params = model$params, data, Np, nrep = 1,
                      times_arg = "data$time", copies = as.double(Np) * nrep)
   run$y <- y$values
   run$Np <- Np
-  reps <- keep_stream(future.apply::future_lapply(
-    seq_len(nrep), pfilter_counted, run = run,
-    future.seed = TRUE, future.packages = "oskelHost"))
+  reps <- keep_stream(replicate_lapply(nrep, pfilter_counted, run = run))
   collect_filters(report_warnings("pfilter", reps), run)
 }
 

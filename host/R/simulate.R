@@ -71,9 +71,7 @@ simulate.oskel_model <- function(model, params = model$params, times,
   n <- length(run$times)
   check_size(as.double(n) * nsim * (length(run$x0) + run$ny), "nsim",
              "the simulated states and observations")
-  reps <- keep_stream(future.apply::future_lapply(
-    seq_len(nsim), simulate_counted, run = run,
-    future.seed = TRUE, future.packages = "oskelHost"))
+  reps <- keep_stream(replicate_lapply(nsim, simulate_counted, run = run))
   reps <- report_warnings("simulate", reps)
   states <- do.call(cbind, lapply(reps, `[[`, "states"))
   obs <- do.call(cbind, lapply(reps, `[[`, "obs"))

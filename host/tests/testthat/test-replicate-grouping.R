@@ -1,0 +1,69 @@
+## How replicates are grouped into futures, and socket workers.
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+moth <- budmoth_model()
+pert <- pertussis_model("negbin")
+set.seed(5)
+moth_data <- subset(simulate(moth, times = 1:8), replicate == 1)
+weeks <- (1:6) * 7 / 365
+
+## Each runner with 5 replicates: a result and the stream after it.
+runners <- list(
+  simulate = function() simulate(pert, times = weeks, nsim = 5),
+  pfilter = function() {
+    pf <- do.call(pfilter, c(list(moth, data = moth_data, Np = 40),
+                             stats::setNames(list(5), intersect(c("nsim", "nrep"),
+                                                  names(formals(pfilter)))[1L])))
+    pf[c("loglik", "cond_loglik", "ess", "filter_mean")]
+  })
+
+run_under <- function(f, size, strategy, ...) {
+  old_opt <- options(oskelHost.replicates_per_future = size)
+  old_plan <- future::plan(strategy, ...)
+  on.exit({ future::plan(old_plan); options(old_opt) }, add = TRUE)
+  set.seed(99)
+  value <- f()
+  list(value = value, stream = .Random.seed)
+}
+
+test_that("grouping replicates into futures changes no number and leaves the stream where it was", {
+  setups <- list(
+    list(size = 1, strategy = future::sequential),
+    list(size = 2, strategy = future::sequential),
+    list(size = 5, strategy = future::sequential),
+    list(size = NULL, strategy = future::multicore, workers = 2),
+    list(size = 1, strategy = future::multicore, workers = 2),
+    list(size = 3, strategy = future::multicore, workers = 2))
+  for (name in names(runners)) {
+    ref <- run_under(runners[[name]], NULL, future::sequential)
+    for (s in setups) {
+      got <- do.call(run_under, c(list(runners[[name]]), s))
+      expect_identical(got, ref, label = sprintf("%s, %s per future, %d workers",
+        name, format(s$size %||% "default"), s$workers %||% 1L))
+    }
+  }
+})
+
+test_that("a bad group size is refused, naming the option", {
+  for (bad in list(0, 1.5, "2", NA, c(1, 2))) {
+    old <- options(oskelHost.replicates_per_future = bad)
+    expect_error(simulate(moth, times = 1:2, nsim = 2),
+                 "^options\\(oskelHost.replicates_per_future\\)",
+                 label = format(bad))
+    options(old)
+  }
+})
+
+test_that("socket workers run replicates as the sequential plan does, and the user's socket option is put back", {
+  for (preset in list(NULL, "no-delay")) {
+    old <- options(socketOptions = preset)
+    cl <- socket_workers(2)
+    expect_identical(getOption("socketOptions"), preset)
+    got <- run_under(runners$pfilter, NULL, future::cluster, workers = cl)
+    parallel::stopCluster(cl)
+    options(old)
+    expect_identical(got, run_under(runners$pfilter, NULL, future::sequential))
+  }
+  expect_error(socket_workers(0), "^workers")
+  expect_error(socket_workers(list(2)), "^workers")
+})
