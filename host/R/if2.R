@@ -84,10 +84,9 @@ if2 <- function(model, params = model$params, data, t0 = 0,
   start_mat <- start_matrix(run$model, run$params, starts)
   model <- run$model
   progress <- progressr::progressor(steps = nrow(start_mat) * iterations)
-  searches <- future.apply::future_lapply(
-    seq_len(nrow(start_mat)), function(i) {
-      if2_search(to_estimation(model, start_mat[i, ]), run, progress)
-    }, future.seed = TRUE, future.packages = "oskelHost")
+  searches <- keep_stream(replicate_lapply(nrow(start_mat), function(i) {
+    if2_search(to_estimation(model, start_mat[i, ]), run, progress)
+  }))
   collect_searches(searches, run, start_mat)
 }
 

@@ -74,10 +74,8 @@ pmmh <- function(model, params = model$params, data, t0 = 0,
   setup <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
                       n_iter, adapt, nsim)
   p <- progressr::progressor(steps = setup$nsim * setup$n_iter %/% pmmh_tick)
-  chains <- future.apply::future_lapply(
-    seq_len(setup$nsim), function(i) pmmh_chain(setup, setup$starts[i, ],
-                                                progress = p),
-    future.seed = TRUE, future.packages = "oskelHost")
+  chains <- keep_stream(replicate_lapply(setup$nsim, function(i)
+    pmmh_chain(setup, setup$starts[i, ], progress = p)))
   collect_chains(chains, setup)
 }
 

@@ -88,7 +88,7 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
   start_matrix(model, params, starts)
 
   progress <- progressr::progressor(steps = length(grid))
-  per_value <- future.apply::future_lapply(seq_along(grid), function(i) {
+  per_value <- keep_stream(replicate_lapply(length(grid), function(i) {
     fit <- if2(model, replace(params, focal, grid[[i]]), data, t0 = t0,
                dt = dt, x0 = x0, Np = Np, iterations = iterations, sd = sd,
                sd_init = sd_init, cooling = cooling,
@@ -96,7 +96,7 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
     scored <- loglik_at_estimates(fit, Np = Np_eval, nsim = nsim)
     progress()
     cbind(data.frame(value = grid[[i]]), scored)
-  }, future.seed = TRUE, future.packages = "oskelHost")
+  }))
   searches <- do.call(rbind, per_value)
   names(searches)[1L] <- focal
   best <- do.call(rbind, lapply(split(searches, searches[[focal]]), function(s)

@@ -176,6 +176,8 @@ test_that("a call leaves the generator kind, and an unseeded session unseeded", 
     "k <- RNGkind()",
     "s <- simulate(budmoth_model(), times = 1:2)",
     "p <- pfilter(budmoth_model(), data = s, Np = 5)",
+    "f <- if2(budmoth_model(), data = s, Np = 5, iterations = 1, sd = c(growth_mean = 0.1))",
+    "c <- pmmh(budmoth_model(), data = s, Np = 5, proposal = c(growth_mean = 0.1), prior = function(p) 0, n_iter = 3, adapt = NULL)",
     "cat(identical(RNGkind(), k), exists('.Random.seed'), { set.seed(1); runif(1) })",
     sep = "; ")
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
