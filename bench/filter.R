@@ -349,7 +349,7 @@ filter_report <- function(res) {
               fmt(ir[["total"]] - ir[["callbacks"]])),
       sprintf("so the filter is %.3f x its callbacks by instruction count.",
               ir[["total"]] / ir[["callbacks"]])), ""),
-    paste(sprintf("Parallel replicates: `pfilter(..., Np = %d, nrep = %d)` over the %d weeks,",
+    paste(sprintf("Parallel replicates: `pfilter(..., Np = %d, nsim = %d)` over the %d weeks,",
                   f$par_np, f$nrep, f$total_weeks),
           "which hands the replicates to `future.apply::future_lapply`. Forked:",
           "`future::plan(multicore, workers = w)` (sequential for one worker); socket:",
