@@ -48,11 +48,13 @@ demo: rlib
 
 # R CMD build and check --as-cran of both packages, the library first, each
 # checked with the other installed beside it; no network checks, no PDF
-# manual (no LaTeX here); --as-cran wants qpdf for PDF sizes.
+# manual (no LaTeX here).  --as-cran wants qpdf for PDF sizes and Debian's
+# checkbashisms script for configure and cleanup (kept in .tools/).
 CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-             _R_CHECK_FORCE_SUGGESTS_=false
+             _R_CHECK_FORCE_SUGGESTS_=false PATH="$(CURDIR)/.tools:$$PATH"
 check: rlib
 	@bash tools/deps.sh qpdf
+	@bash tools/checkbashisms.sh $(CURDIR)/.tools
 	rm -rf .build && mkdir -p .build
 	cd .build && R CMD build .. && R CMD build ../host && \
 	  for p in oskelExamples oskelHost; do \
