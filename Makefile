@@ -105,5 +105,5 @@ sanitize: deps
 # outputs, stream and warnings compared byte for byte (tools/bitid/).
 REV ?= main
 .PHONY: bitid
-bitid: install
+bitid: rlib
 	$(RSCRIPT) tools/bitid/run.R $(REV) $(CASES) $(SEED)
