@@ -6,8 +6,9 @@
 ##
 ##   make demo        (or: Rscript --vanilla demo/fit.R)
 ##
-## Files go to the directory named by OSKEL_DEMO_DIR, ./demo-output by
-## default.
+## Files go to the directory named by OSKEL_DEMO_DIR, a temporary
+## directory by default (make demo: ./demo-output).  The future plan in
+## force before the demo is put back at its end.
 
 suppressPackageStartupMessages({
   library(oskelHost)
@@ -15,11 +16,11 @@ suppressPackageStartupMessages({
 })
 
 started <- proc.time()[["elapsed"]]
-out <- Sys.getenv("OSKEL_DEMO_DIR", "demo-output")
+out <- Sys.getenv("OSKEL_DEMO_DIR", file.path(tempdir(), "oskel-demo"))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 out <- normalizePath(out)
 workers <- min(2L, availableCores())
-if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
+user_plan <- if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
 
 set.seed(20241224)
 moth <- budmoth_model()
@@ -71,3 +72,4 @@ print(data.frame(truth = truth[drivers], estimate = coef(pf)[drivers]),
 
 cat(sprintf("\nWrote %s in %.0f s\n", file.path(out, "if2-trace.png"),
             proc.time()[["elapsed"]] - started))
+plan(user_plan)
