@@ -20,8 +20,7 @@ Looks the callback up in the library's shared object with
 \code{\link[=getNativeSymbolInfo]{getNativeSymbolInfo()}} and pairs its address with what the host knows
 of it: its kind (one-step simulator, skeleton, measurement simulator or
 density, transition density, parameter transformation), the layout of
-the model it reads and how many slots of each class it needs.  Resolved
-callbacks are cached for the session.
+the model it reads and how many slots of each class it needs.
 }
 \examples{
 callback("budmoth_map")

@@ -33,7 +33,7 @@ observation (the smallest conditional log-likelihood) and, for a
 filter that failed, the time at which every particle had weight zero.
 \code{logLik()} gives the combined estimate (the log of the mean likelihood
 over the filters) as a \code{"logLik"} object with its Monte Carlo standard
-error as attribute \code{"se"}; \code{df} is \code{NA}, since no parameter was
+error (the jackknife's) as attribute \code{"se"}; \code{df} is \code{NA}, since no parameter was
 estimated.  \code{as.data.frame()} gives one row per observation time and
 filter: the data, the conditional log-likelihood, the effective sample
 size and the filtered mean of every state variable.

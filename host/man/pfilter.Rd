@@ -43,11 +43,13 @@ pertussis, exactly 1 for the moth model.}
 }
 \value{
 An object of class \code{oskel_pfilter}: \code{loglik} (one per filter),
-\code{estimate} and \code{se} (the combined log-likelihood and its Monte Carlo
-standard error), \code{cond_loglik} and \code{ess} (data frames with columns
-\code{time}, \code{replicate} and the value: the log-likelihood of each
-observation given the earlier ones, and the effective sample size
-after weighting), \code{filter_mean} (a data frame: time, replicate and
+\code{estimate} (the combined log-likelihood), \code{se_jackknife} and \code{se}
+(its Monte Carlo standard errors by the jackknife and by the delta
+method), \code{sd} (the standard deviation of \code{loglik}), \code{cond_loglik},
+\code{ess}, \code{floored} and \code{collapsed} (data frames with columns \code{time},
+\code{replicate} and the value: the log-likelihood of each observation
+given the earlier ones, the effective sample size after weighting,
+and the two flags), \code{filter_mean} (a data frame: time, replicate and
 the filtered mean of each state variable), \code{failures} (replicate,
 observation and time of every filter that failed), \code{times}, \code{Np},
 \code{nsim}, and what the filter was run on: \code{model}, \code{params} (complete),
@@ -71,12 +73,32 @@ With \code{nsim} > 1 independent filters are run, spread with
 \code{future.apply::future_lapply} over the workers of the current
 \code{future::plan()} with \code{future.seed = TRUE}, so that after \code{set.seed(s)}
 the numbers do not depend on the plan.  Their combined estimate is the
-log of the mean likelihood, with a Monte Carlo standard error by the
-delta method.
+log of the mean likelihood.  Two Monte Carlo standard errors are given:
+\code{se}, by the delta method, and \code{se_jackknife}, the jackknife over the
+filters.  Trust the jackknife, and the spread of the filters \code{sd}: the
+delta method's figure cannot exceed about 1 however far apart the
+filters are, so in a poor fit it understates the error many times
+over.  When \code{se_jackknife} is large, use more particles.
 
 If at some observation every particle has weight zero, that filter
 stops there: its log-likelihood is \code{-Inf}, \code{failures} names the
 replicate, the observation and its time, and a warning says so.
+
+A filter that goes on is not always a fit.  When at an observation
+every particle scores only the density's floor (the case-report
+densities never go below 1e-20), no particle explains it: \code{floored}
+records it and a warning says so.  So is a collapse of the effective
+sample size below 1\% of \code{Np} or 5 particles, whichever is more (but at
+most half of \code{Np}): \code{collapsed}.  \code{print} shows both.
+
+Observations are checked before anything runs: a report must be a
+whole number of at least 0, or \code{NA} (missing: it scores 1); the moth
+model's needle length and abundance must be finite and above 0 and its
+parasitism strictly between 0 and 1, and none may be missing (the moth
+density has no value for a missing observable: drop the row).
+
+Callbacks' warnings (the Euler-multinomial sampler's) are counted and
+given as one warning per call, with the count and the first message.
 
 Progress is reported through \code{progressr}, one step per filter, and
 shown only when the user asks for it.

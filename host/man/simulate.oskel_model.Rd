@@ -72,6 +72,13 @@ replicate, and shown only when the user asks for it (with
 \code{progressr::handlers(global = TRUE)} or inside
 \code{progressr::with_progress()}; outside an interactive session progressr
 also wants \code{options(progressr.enable = TRUE)}).
+
+A call leaves \code{RNGkind()} as it found it: \code{.Random.seed} moves on as
+future.apply moves it, and a session that had none (never seeded) is
+left without one, instead of switched to L'Ecuyer-CMRG for good (its
+result's \code{"seed"} attribute is then \code{NULL}).  After an error or an
+interrupt \code{.Random.seed} is as it was before the call.  The callbacks'
+warnings are given as one warning with their count.
 }
 \examples{
 moth <- budmoth_model()

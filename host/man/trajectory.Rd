@@ -35,7 +35,8 @@ default); exactly 1 for the moth model.}
 \code{object$init(params)}.}
 
 \item{...}{passed to \code{deSolve::ode()} (for instance \code{rtol}, \code{atol},
-\code{method}); the moth model's map takes nothing here.}
+\code{method}, \code{maxsteps}); a name it does not know is refused, and the
+moth model's map takes nothing here.}
 }
 \value{
 A data frame of class \code{oskel_trajectory} with columns \code{time} and
@@ -55,6 +56,11 @@ As in \code{simulate}, the accumulators count from the start of each
 observation interval: \code{cases} at an observation time is the number of
 new infectious cases since the previous one (since \code{t0} for the
 first).
+
+A trajectory is returned only when the integrator reached every
+requested time; otherwise the error says where it stopped.  By default
+it may take ten times the steps of length \code{dt} the longest observation
+interval needs (\code{maxsteps}).
 }
 \examples{
 pert <- pertussis_model()

@@ -28,12 +28,12 @@ test_that("simulate is a method of stats::simulate, not a mask, and honours seed
 test_that("arguments a runner does not take are refused by name", {
   cases <- list(
     list(quote(simulate(bm, times = 1:3, nrep = 2)),
-         "^nrep: is not an argument of simulate"),
+         "^nrep: is not an argument"),
     list(quote(simulate(bm, 1, NULL, bm$params, 1:3, 0, 1, NULL, 5)),
-         "^\\(unnamed\\): is not an argument"),
+         "^\\.\\.\\.: an unnamed extra argument"),
     list(quote(simulate(bm, times = 1:3, Np = 5)), "^Np: is not an argument"),
     list(quote(trajectory(bm, times = 1:3, rtol = 1e-3)),
-         "^rtol: is not an argument of trajectory"),
+         "^rtol: is not an argument"),
     list(quote(pfilter(bm, data = data.frame(time = 1, quality_obs = 20,
                                              abundance_obs = 1, parasitism_obs = 0.1),
                        Np = 5, nrep = 2)), "unused argument \\(nrep = 2\\)")
@@ -74,7 +74,7 @@ test_that("the filter's outputs carry times, and its methods agree with them", {
   expect_s3_class(ll, "logLik")
   expect_identical(as.numeric(ll), pf$estimate)
   expect_identical(attr(ll, "nobs"), 15L)
-  expect_identical(attr(ll, "se"), pf$se)
+  expect_identical(attr(ll, "se"), pf$se_jackknife)
   s <- summary(pf)
   expect_identical(s$filters$loglik, pf$loglik)
   expect_equal(s$filters$ess_min, as.vector(tapply(pf$ess$ess, pf$ess$replicate, min)))
