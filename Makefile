@@ -1,6 +1,7 @@
 # Two commands for a newcomer:  make demo  and  make test.
 # Each installs what is missing (Debian packages, then both R packages into
-# the project-local library .rlib) before it runs.
+# the project-local library .rlib) before it runs.  make install puts both
+# packages, the library first, into the user's R library, or LIB=dir.
 
 R_LIB   := $(CURDIR)/.rlib
 export R_LIBS := $(R_LIB)
@@ -8,13 +9,14 @@ export OSKEL_SOURCE_DIR := $(CURDIR)
 RSCRIPT := Rscript --vanilla
 
 LIB_SOURCES  := DESCRIPTION NAMESPACE configure cleanup src/Makevars \
-                $(wildcard src/*.cpp src/*.h inst/include/*.h)
+                $(wildcard src/*.cpp src/*.h inst/include/*.h R/*.R man/*.Rd demo/*)
 HOST_SOURCES := $(wildcard host/DESCRIPTION host/NAMESPACE host/R/*.R \
-                  host/src/*.cpp host/src/*.h host/src/Makevars \
-                  $(wildcard host/inst/*/*))
+                  host/man/*.Rd host/vignettes/* host/inst/* \
+                  $(wildcard host/inst/*/*) \
+                  host/src/*.cpp host/src/*.h host/src/Makevars)
 HOST_STAMP   := $(R_LIB)/oskelHost/DESCRIPTION
 
-.PHONY: all deps install test demo check clean
+.PHONY: all deps install rlib docs test demo check clean
 all: test
 
 deps:
@@ -25,23 +27,41 @@ $(HOST_STAMP): $(LIB_SOURCES) $(HOST_SOURCES) | deps
 	bash tools/install-to.sh $(R_LIB)
 	@touch $(HOST_STAMP)
 
-install: deps $(HOST_STAMP)
+rlib: deps $(HOST_STAMP)
 
-test: install
+LIB ?= $(shell Rscript -e 'cat(Sys.getenv("R_LIBS_USER"))')
+install: deps
+	@test -n "$(LIB)" || { echo "R names no user library here: make install LIB=dir"; exit 1; }
+	OSKEL_VIGNETTES=1 bash tools/install-to.sh "$(LIB)"
+	@echo "Installed oskelExamples and oskelHost into $(LIB)"
+
+# Help pages and NAMESPACE files from the #' blocks (committed).
+docs:
+	$(RSCRIPT) tools/roxygen.R
+
+test: rlib
 	$(RSCRIPT) tools/run-tests.R
 
-demo: install
-	$(RSCRIPT) demo/overview.R
-	$(RSCRIPT) demo/fit.R
+OSKEL_DEMO_DIR ?= $(CURDIR)/demo-output
+demo: rlib
+	OSKEL_DEMO_DIR=$(OSKEL_DEMO_DIR) $(RSCRIPT) demo/overview.R
+	OSKEL_DEMO_DIR=$(OSKEL_DEMO_DIR) $(RSCRIPT) demo/fit.R
 
-# R CMD build and check of both packages, each with the other installed
-# beside it.
-check: install
+# R CMD build and check --as-cran of both packages, the library first, each
+# checked with the other installed beside it; no network checks, no PDF
+# manual (no LaTeX here).  --as-cran wants qpdf for PDF sizes and Debian's
+# checkbashisms script for configure and cleanup (kept in .tools/).
+CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+             _R_CHECK_FORCE_SUGGESTS_=false PATH="$(CURDIR)/.tools:$$PATH"
+check: rlib
+	@bash tools/deps.sh qpdf
+	@bash tools/checkbashisms.sh $(CURDIR)/.tools
 	rm -rf .build && mkdir -p .build
-	cd .build && R CMD build .. && R CMD build ../host
-	cd .build && for pkg in oskelExamples oskelHost; do \
-	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual $${pkg}_*.tar.gz || exit 1; \
-	done
+	cd .build && R CMD build .. && R CMD build ../host && \
+	  for p in oskelExamples oskelHost; do \
+	    $(CHECK_ENV) R CMD check --as-cran --no-manual $${p}_*.tar.gz || exit 1; \
+	    ! grep -q "^Status:.*\(ERROR\|WARNING\)" $$p.Rcheck/00check.log || exit 1; \
+	  done
 
 # Everything the targets make; bench/results.* are committed and stay.
 clean:
@@ -52,7 +72,7 @@ clean:
 # (valgrind, installed if missing), plain-R equivalents and the particle
 # filter, measured in one run; writes bench/results.md and results.png.
 .PHONY: bench
-bench: install
+bench: rlib
 	@bash tools/deps.sh valgrind
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/run.R
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
@@ -86,7 +106,7 @@ sanitize: deps
 # outputs, stream and warnings compared byte for byte (tools/bitid/).
 REV ?= main
 .PHONY: bitid
-bitid: install
+bitid: rlib
 	$(RSCRIPT) tools/bitid/run.R $(REV) $(CASES) $(SEED)
 
 # The replicate runners on a real batch scheduler: a single-node Slurm

@@ -164,9 +164,8 @@ run_filter_bench <- function(fin, cases, say) {
   say("filter: ", n_agree, " filters of pfilter and of the vectorised plain-R filter",
       " for their likelihoods")
   da <- data[seq_len(agree_weeks), ]
-  reps <- intersect(c("nsim", "nrep"), names(formals(pfilter)))[1]
-  ll_host <- do.call(pfilter, c(list(pertussis, data = da, Np = agree_np, t0 = t0,
-                                     x0 = x0), setNames(list(n_agree), reps)))$loglik
+  ll_host <- pfilter(pertussis, data = da, t0 = t0, x0 = x0, Np = agree_np,
+                     nsim = n_agree)$loglik
   ll_plain <- vapply(seq_len(n_agree), function(i)
     plain_filter(x0, t0, da$time, da$reports, pertussis_params, agree_np,
                  pertussis_dt, TRUE), 0)
@@ -210,8 +209,7 @@ run_filter_bench <- function(fin, cases, say) {
   par_run <- function(kind, k, np = par_np, d = data) {
     set_plan(kind, k)
     t1 <- now()
-    do.call(pfilter, c(list(pertussis, data = d, Np = np, t0 = t0, x0 = x0),
-                       setNames(list(nrep), reps)))
+    pfilter(pertussis, data = d, t0 = t0, x0 = x0, Np = np, nsim = nrep)
     now() - t1
   }
   one_filter <- function() {
@@ -349,7 +347,7 @@ filter_report <- function(res) {
               fmt(ir[["total"]] - ir[["callbacks"]])),
       sprintf("so the filter is %.3f x its callbacks by instruction count.",
               ir[["total"]] / ir[["callbacks"]])), ""),
-    paste(sprintf("Parallel replicates: `pfilter(..., Np = %d, nrep = %d)` over the %d weeks,",
+    paste(sprintf("Parallel replicates: `pfilter(..., Np = %d, nsim = %d)` over the %d weeks,",
                   f$par_np, f$nrep, f$total_weeks),
           "which hands the replicates to `future.apply::future_lapply`. Forked:",
           "`future::plan(multicore, workers = w)` (sequential for one worker); socket:",

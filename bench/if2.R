@@ -9,13 +9,8 @@
 suppressPackageStartupMessages(library(oskelHost))
 bench_dir <- normalizePath(Sys.getenv("BENCH_DIR", "bench"))
 rounds <- as.integer(Sys.getenv("BENCH_IF2_ROUNDS", "7"))
-count_arg <- if ("nsim" %in% names(formals(pfilter))) "nsim" else "nrep"
-one_filter <- function(cs) {
-  args <- list(model = cs$model, params = cs$model$params, data = cs$data,
-               Np = cs$Np)
-  args[[count_arg]] <- 1L
-  do.call(pfilter, args)
-}
+one_filter <- function(cs)
+  pfilter(cs$model, cs$model$params, cs$data, Np = cs$Np, nsim = 1L)
 one_iteration <- function(cs)
   if2(cs$model, data = cs$data, Np = cs$Np, iterations = 1, sd = cs$sd,
       sd_init = cs$sd_init)

@@ -19,11 +19,7 @@ load_avg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]
 started <- format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")
 load_start <- load_avg()
 
-## pfilter's replicate count, by whichever name this host gives it.
-n_filters <- function(n)
-  stats::setNames(list(n), intersect(c("nsim", "nrep"), names(formals(pfilter)))[1L])
-filter <- function(d, n = nsim)
-  do.call(pfilter, c(list(pert, data = d, Np = np), n_filters(n)))
+filter <- function(d, n = nsim) pfilter(pert, data = d, Np = np, nsim = n)
 
 ## Twenty years of weekly reports simulated from the defaults: the full
 ## filter; its first year: the replicate length of the earlier benchmark.

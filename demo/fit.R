@@ -6,8 +6,9 @@
 ##
 ##   make demo        (or: Rscript --vanilla demo/fit.R)
 ##
-## Files go to the directory named by OSKEL_DEMO_DIR, ./demo-output by
-## default.
+## Files go to the directory named by OSKEL_DEMO_DIR, a temporary
+## directory by default (make demo: ./demo-output).  The future plan in
+## force before the demo is put back at its end.
 
 suppressPackageStartupMessages({
   library(oskelHost)
@@ -15,11 +16,11 @@ suppressPackageStartupMessages({
 })
 
 started <- proc.time()[["elapsed"]]
-out <- Sys.getenv("OSKEL_DEMO_DIR", "demo-output")
+out <- Sys.getenv("OSKEL_DEMO_DIR", file.path(tempdir(), "oskel-demo"))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 out <- normalizePath(out)
 workers <- min(2L, availableCores())
-if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
+user_plan <- if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
 
 set.seed(20241224)
 moth <- budmoth_model()
@@ -48,9 +49,7 @@ print(format(scores, digits = 4), row.names = FALSE)
 cat("\nTruth against the best estimate:\n")
 print(data.frame(truth = truth[est], estimate = coef(fit)[best, est]),
       digits = 4)
-count <- if ("nsim" %in% names(formals(pfilter))) "nsim" else "nrep"
-at_truth <- do.call(pfilter, stats::setNames(list(moth, truth, data, 5000, 8),
-                                             c("model", "params", "data", "Np", count)))
+at_truth <- pfilter(moth, truth, data, Np = 5000, nsim = 8)
 cat(sprintf("log-likelihood at the truth %.2f (s.e. %.2f), at the best estimate %.2f (s.e. %.2f)\n",
             at_truth$estimate, at_truth$se, scores$loglik[best],
             scores$loglik_se[best]))
@@ -71,3 +70,4 @@ print(data.frame(truth = truth[drivers], estimate = coef(pf)[drivers]),
 
 cat(sprintf("\nWrote %s in %.0f s\n", file.path(out, "if2-trace.png"),
             proc.time()[["elapsed"]] - started))
+plan(user_plan)

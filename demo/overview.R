@@ -5,8 +5,9 @@
 ##
 ##   make demo        (or: Rscript --vanilla demo/overview.R)
 ##
-## Files go to the directory named by OSKEL_DEMO_DIR, ./demo-output by
-## default.
+## Files go to the directory named by OSKEL_DEMO_DIR, a temporary
+## directory by default (make demo: ./demo-output).  The future plan in
+## force before the demo is put back at its end.
 
 suppressPackageStartupMessages({
   library(oskelHost)
@@ -14,14 +15,14 @@ suppressPackageStartupMessages({
 })
 
 started <- proc.time()[["elapsed"]]
-out <- Sys.getenv("OSKEL_DEMO_DIR", "demo-output")
+out <- Sys.getenv("OSKEL_DEMO_DIR", file.path(tempdir(), "oskel-demo"))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 out <- normalizePath(out)
 
 ## Replicate filters run on up to two worker processes; the numbers are the
 ## same with any plan, since every replicate has its own seeded stream.
 workers <- min(2L, availableCores())
-if (workers > 1L) plan(multisession, workers = workers) else plan(sequential)
+user_plan <- if (workers > 1L) plan(multisession, workers = workers) else plan(user_plan)
 
 set.seed(20240601)
 
@@ -94,7 +95,7 @@ invisible(dev.off())
 rounded <- pertussis_model("rounded_normal")
 sim_rounded <- simulate(rounded, times = weeks)
 Np <- 200L
-nrep <- 8L
+nsim <- 8L
 runs <- list(
   list(label = "pertussis, negbin reports", model = pertussis,
        data = sim, Np = Np),
@@ -103,7 +104,7 @@ runs <- list(
   list(label = "moth model", model = moth, data = bud, Np = 1000L)
 )
 table <- do.call(rbind, lapply(runs, function(r) {
-  pf <- pfilter(r$model, data = r$data, Np = r$Np, nrep = nrep)
+  pf <- pfilter(r$model, data = r$data, Np = r$Np, nsim = nsim)
   data.frame(model = r$label, observations = length(pf$times),
              particles = r$Np, loglik = round(pf$estimate, 2),
              mc_se = round(pf$se_jackknife, 2), sd_per_filter = round(pf$sd, 2))
@@ -112,7 +113,7 @@ write.csv(table, file.path(out, "loglik.csv"), row.names = FALSE)
 
 cat("\nParticle-filter log-likelihood at the true parameters",
     sprintf("(log of the mean likelihood over %d filters, jackknife Monte Carlo s.e.):\n\n",
-            nrep))
+            nsim))
 print(table, row.names = FALSE)
 cat(sprintf("\nWrote %s\n", paste(file.path(out, c("pertussis.png",
                                                    "budmoth.png",
@@ -121,4 +122,4 @@ cat(sprintf("\nWrote %s\n", paste(file.path(out, c("pertussis.png",
 cat(sprintf("Done in %.0f s with %d worker%s.\n",
             proc.time()[["elapsed"]] - started, workers,
             if (workers > 1L) "s" else ""))
-plan(sequential)
+plan(user_plan)

@@ -19,7 +19,9 @@ if [ $# -gt 0 ]; then
 else
   declare -A debian=( [testthat]=r-cran-testthat [deSolve]=r-cran-desolve
                       [future]=r-cran-future [future.apply]=r-cran-future.apply
-                      [progressr]=r-cran-progressr [coda]=r-cran-coda )
+                      [progressr]=r-cran-progressr [coda]=r-cran-coda
+                      [knitr]=r-cran-knitr [rmarkdown]=r-cran-rmarkdown
+                      [roxygen2]=r-cran-roxygen2 )
   if ! command -v R >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 \
      || [ ! -f "$(R RHOME 2>/dev/null)/etc/Makeconf" ]; then
     missing+=(r-base-dev)
@@ -29,6 +31,8 @@ else
       missing+=("${debian[$pkg]}")
     fi
   done
+  # rmarkdown renders the vignettes through pandoc.
+  command -v pandoc >/dev/null 2>&1 || missing+=(pandoc)
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -91,7 +91,7 @@ if (what %in% c("all", "mcse")) {
   poor <- replace(pert$params, "reporting", 0.05)
   set.seed(4)
   runs <- lapply(1:12, function(k)
-    suppressWarnings(pfilter(pert, poor, data = data, Np = 50, nrep = 12)))
+    suppressWarnings(pfilter(pert, poor, data = data, Np = 50, nsim = 12)))
   est <- vapply(runs, `[[`, 0, "estimate")
   cat(sprintf("poor fit, 12 calls of 12 filters x 50 particles: sd of the combined estimate %.2f; reported s.e. by the delta method: mean %.2f, largest %.2f; by the jackknife: mean %.2f; per-filter sd: mean %.2f\n",
               stats::sd(est), mean(vapply(runs, `[[`, 0, "se")),

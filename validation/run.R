@@ -71,12 +71,7 @@ write_results <- function() {
 ## Keeps the sections of studies not run this time.
 if (file.exists(file.path(dir, "results.rds")))
   sections <- readRDS(file.path(dir, "results.rds"))
-## pfilter with nsim filters, whichever name the runner gives the count.
-pfilter_n <- function(..., nsim) {
-  args <- list(...)
-  args[[if ("nsim" %in% names(formals(pfilter))) "nsim" else "nrep"]] <- nsim
-  do.call(pfilter, args)
-}
+pfilter_n <- function(..., nsim) pfilter(..., nsim = nsim)
 
 ## ---------------------------------------------------------------------
 ## Moth: IF2 from dispersed starts on simulated data sets.

@@ -4,11 +4,24 @@
 ## the glue is entered: a refusal is an R error that names the argument,
 ## and no callback has been called when it is raised.
 
-##' Resolve a callback of oskelExamples by name.
-##'
-##' Returns an object of class "oskel_callback": the name, its kind, the
-##' model layout it reads, the number of slots of each class it needs and
-##' the native address.
+#' Resolve a callback of oskelExamples by name
+#'
+#' Looks the callback up in the library's shared object with
+#' [getNativeSymbolInfo()] and pairs its address with what the host knows
+#' of it: its kind (one-step simulator, skeleton, measurement simulator or
+#' density, transition density, parameter transformation), the layout of
+#' the model it reads and how many slots of each class it needs.
+#'
+#' @param name the callback's exported name, such as `"budmoth_map"`, or a
+#'   callback object (looked up again by its name).
+#' @return An object of class `oskel_callback`: a list with `name`,
+#'   `address`, `kind`, `layout` and the slot counts `state`, `params`,
+#'   `obs`.
+#' @seealso [call_step()] and its siblings to call it.
+#' @examples
+#' callback("budmoth_map")
+#' callback("negbin_dmeasure")$kind
+#' @export
 callback <- function(name) {
   ## A callback object is looked up again by its name: its kind, slot
   ## counts and address are the table's, never the object's, so an object
@@ -34,7 +47,7 @@ callback <- function(name) {
             class = "oskel_callback")
 }
 
-##' @export
+#' @export
 print.oskel_callback <- function(x, ...) {
   cat(sprintf("<%s: %s of the %s model>\n", x$name, .kinds[[x$kind]],
               x$layout))
@@ -169,7 +182,62 @@ agree_names <- function(out, want, arg, what) {
   out
 }
 
-##' Call a one-step simulator: returns a copy of x advanced from t by dt.
+#' Call one callback of the library
+#'
+#' Each function calls one kind of callback once, through the host's
+#' glue, after checking every argument: types, lengths, names and slot
+#' ranges.  A refusal is an R error that starts with the argument's name,
+#' raised before anything is called.  Whatever the callback writes into
+#' is a copy, so the caller's vectors are never modified.
+#'
+#' Vectors may be named, in any order: the slots are then derived from the
+#' names and the model's layout ([model_layout()]).  Or they may be given
+#' raw, with zero-based slot vectors saying where each variable sits.
+#'
+#' - `call_step()`: a one-step simulator; returns a copy of `x` advanced
+#'   from `t` by `dt`, drawing from R's random stream.
+#' - `call_skeleton()`: a skeleton; returns `out` (by default NA wherever
+#'   the callback does not write) with the next state (map) or the
+#'   derivative (vector field) at the state slots.
+#' - `call_rmeasure()`: a measurement simulator; returns the observation
+#'   vector with the drawn observables written.
+#' - `call_dmeasure()`: a measurement density; the likelihood of `y` given
+#'   `x`, or its log.
+#' - `call_density()`: a transition density; the log density of the move
+#'   from `x1` at `t1` to `x2` at `t2`.
+#' - `call_partrans()`: a parameter transformation; returns `out`, by
+#'   default a copy of `params`, with the transformed values at the
+#'   parameter slots (a parameter the transformation does not write, such
+#'   as `population`, carries over).
+#'
+#' @param callback a callback name or object (see [callback()]) of the
+#'   right kind.
+#' @param x state vector.
+#' @param params parameter vector.
+#' @param t,t1,t2 times.
+#' @param dt step length (exactly 1 for the moth map).
+#' @param state_slots,param_slots,obs_slots zero-based positions of the
+#'   model's variables in `x`, `params` and the observation vector; `NULL`
+#'   to derive them from names.
+#' @param out vector the callback writes into (a copy is made).
+#' @param y observation vector.
+#' @param log `TRUE` for the log density.
+#' @param x1,x2 states before and after a transition; `x1` defaults to
+#'   `x2` (the library's transition density does not read it).
+#' @return See the list above.
+#' @examples
+#' moth <- budmoth_model()
+#' x <- moth$init(moth$params)
+#' set.seed(1)
+#' call_step("budmoth_map", x, moth$params, dt = 1)
+#' call_skeleton("budmoth_skeleton", x, moth$params)
+#' y <- call_rmeasure("budmoth_rmeasure", x, moth$params)
+#' call_dmeasure("budmoth_dmeasure", y, x, moth$params, log = TRUE)
+#' pert <- pertussis_model()
+#' est <- call_partrans("pertussis_par_untrans", pert$params)
+#' all.equal(call_partrans("pertussis_par_trans", est), unclass(pert$params))
+#' @name call_step
+#' @export
 call_step <- function(callback, x, params, t = 0, dt = 1,
                       state_slots = NULL, param_slots = NULL) {
   cb <- expect_kind(callback, "step")
@@ -182,8 +250,8 @@ call_step <- function(callback, x, params, t = 0, dt = 1,
   .Call(C_host_step, cb$address, x, params, ss, ps, t, dt)
 }
 
-##' Call a skeleton: returns out (by default NA wherever the callback does
-##' not write) with the next state or derivative at the state slots.
+#' @rdname call_step
+#' @export
 call_skeleton <- function(callback, x, params, t = 0, state_slots = NULL,
                           param_slots = NULL, out = NULL) {
   cb <- expect_kind(callback, "skeleton")
@@ -204,8 +272,8 @@ call_skeleton <- function(callback, x, params, t = 0, state_slots = NULL,
 ## given; a longer observation vector is passed as out.
 made_obs_positions <- 2^20
 
-##' Call a measurement simulator: returns the observation vector out with
-##' the drawn observables written.
+#' @rdname call_step
+#' @export
 call_rmeasure <- function(callback, x, params, state_slots = NULL,
                           param_slots = NULL, obs_slots = NULL, out = NULL) {
   cb <- expect_kind(callback, "rmeasure")
@@ -242,7 +310,8 @@ call_rmeasure <- function(callback, x, params, state_slots = NULL,
   .Call(C_host_rmeasure, cb$address, out, x, params, os, ss, ps)
 }
 
-##' Call a measurement density: the likelihood of y given x, or its log.
+#' @rdname call_step
+#' @export
 call_dmeasure <- function(callback, y, x, params, log = FALSE,
                           state_slots = NULL, param_slots = NULL,
                           obs_slots = NULL) {
@@ -263,8 +332,8 @@ call_dmeasure <- function(callback, y, x, params, log = FALSE,
   .Call(C_host_dmeasure, cb$address, y, x, params, give_log, os, ss, ps)
 }
 
-##' Call a transition density: the log density of the move from x1 at t1
-##' to x2 at t2.  x1 defaults to x2; the library's model does not read it.
+#' @rdname call_step
+#' @export
 call_density <- function(callback, x2, params, t1 = 0, t2 = 1, x1 = NULL,
                          state_slots = NULL, param_slots = NULL) {
   cb <- expect_kind(callback, "density")
@@ -281,9 +350,8 @@ call_density <- function(callback, x2, params, t1 = 0, t2 = 1, x1 = NULL,
   .Call(C_host_density, cb$address, x1, x2, t1, t2, params, ss, ps)
 }
 
-##' Call a parameter transformation: returns out, by default a copy of
-##' params, with the transformed values at the parameter slots; a
-##' parameter the transformation does not write (population) carries over.
+#' @rdname call_step
+#' @export
 call_partrans <- function(callback, params, param_slots = NULL,
                           out = params) {
   cb <- expect_kind(callback, "partrans")

@@ -316,13 +316,9 @@ loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10) {
   nsim <- check_count(nsim, "nsim", "filters")
   data <- data.frame(time = fit$data_times)
   data[fit$model$obs] <- as.data.frame(t(fit$y))
-  ## The runner's name for the count of filters.
-  count_arg <- if ("nsim" %in% names(formals(pfilter))) "nsim" else "nrep"
   ll <- t(vapply(seq_len(nrow(fit$estimates)), function(i) {
-    args <- list(model = fit$model, params = fit$estimates[i, ], data = data,
-                 Np = Np, t0 = fit$t0, dt = fit$dt, x0 = fit$x0)
-    args[[count_arg]] <- nsim
-    pf <- do.call(pfilter, args)
+    pf <- pfilter(fit$model, fit$estimates[i, ], data, t0 = fit$t0,
+                  dt = fit$dt, x0 = fit$x0, Np = Np, nsim = nsim)
     c(pf$estimate, pf$se)
   }, numeric(2)))
   out <- summary(fit)[, -2L]

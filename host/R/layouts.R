@@ -55,8 +55,17 @@
                   what = "a number strictly between 0 and 1")
 )
 
-##' The layout of a model: ordered names of its state variables, parameters
-##' and observables, slot k being element k + 1.
+#' The layout of a model
+#'
+#' The ordered names of a model's state variables, parameters and
+#' observables: slot k of the library's numbering is element k + 1.
+#'
+#' @param model `"budmoth"` or `"pertussis"`.
+#' @return A list with character vectors `state`, `params` and `obs`.
+#' @examples
+#' model_layout("budmoth")$state
+#' model_layout("pertussis")$params
+#' @export
 model_layout <- function(model = c("budmoth", "pertussis")) {
   model <- match.arg(model)
   .layouts[[model]]

@@ -7,44 +7,62 @@
 ## not survive the trip to a worker process, so every runner resolves the
 ## names where it runs.
 
-##' The moth model: host-plant quality, abundance and parasitism, one step
-##' per year.
-##'
-##' Time is in years and every step has length exactly 1.  Abundance is in
-##' larvae per kilogram of larch branches, the scale on which such
-##' populations are surveyed; quality is an index in [0, 1] of the food
-##' the host plant offers (1: no penalty on growth), observed through
-##' needle length in millimetres; parasitism is the fraction of larvae
-##' killed by parasitoids.
-##'
-##' Default parameters (`budmoth_model()$params`), chosen so that the
-##' deterministic map settles on a cycle of about eight and a half years,
-##' abundance rising and falling over four orders of magnitude (from a few
-##' hundredths to several hundred larvae per kg) and parasitism peaking a
-##' year or two after abundance: the outbreak cycle that larch-feeding
-##' moths show in the European Alps, with peaks every 8 to 10 years.  The
-##' stochastic map keeps that cycle, with irregular peaks:
-##'
-##' | parameter | value | reasoning |
-##' |---|---|---|
-##' | weight_mean | 0.55 | the plant keeps 55% of last year's quality and moves 45% towards the target set by defoliation: recovery after an outbreak takes several years, which sets the length of the cycle |
-##' | weight_sd | 0.3 | year-to-year variation of that memory, on the logit scale |
-##' | quality_halfsat | 20 | larvae per kg at which defoliation halves the quality target |
-##' | growth_mean | 18 | maximal yearly multiplication of a moth generation (fecundity times survival of the young stages) |
-##' | growth_sd | 4 | its year-to-year spread (weather) |
-##' | crowding | 0.005 | direct crowding effect per larva per kg |
-##' | quality_effect | 5 | poor food (quality 0) cuts growth by a factor exp(-5) |
-##' | attack_median | 0.2 | parasitoid search efficiency per larva per kg |
-##' | attack_sdlog | 0.3 | its year-to-year spread, on the log scale |
-##' | handling | 0.3 | saturation of the parasitoids at high host density: parasitism levels off below 1 - exp(-1 / 0.3) |
-##' | quality_obs_offset, quality_obs_slope | 15, 15 | median needle length 15 mm on a fully defoliated tree, 30 mm at full quality |
-##' | parasitism_obs_scale | 1 | parasitism observed without bias |
-##' | quality_obs_sdlog, abundance_obs_sdlog, parasitism_obs_sd | 0.05, 0.3, 0.4 | needle length is measured precisely; larval counts and dissections of a sample are noisy |
-##'
-##' The initial state (`model$init(params)`) is the low phase of the
-##' cycle: quality 0.9, abundance 0.05 larvae per kg, parasitism 0.05, and
-##' the three drivers at their central values (weight_mean, growth_mean,
-##' attack_median).
+#' The moth model: host-plant quality, abundance and parasitism
+#'
+#' A model value for the runners: one step per year.
+#'
+#' Time is in years and every step has length exactly 1.  Abundance is in
+#' larvae per kilogram of larch branches, the scale on which such
+#' populations are surveyed; quality is an index between 0 and 1 of the food
+#' the host plant offers (1: no penalty on growth), observed through
+#' needle length in millimetres; parasitism is the fraction of larvae
+#' killed by parasitoids.
+#'
+#' Default parameters (`budmoth_model()$params`), chosen so that the
+#' deterministic map settles on a cycle of about eight and a half years,
+#' abundance rising and falling over four orders of magnitude (from a few
+#' hundredths to several hundred larvae per kg) and parasitism peaking a
+#' year or two after abundance: the outbreak cycle that larch-feeding
+#' moths show in the European Alps, with peaks every 8 to 10 years.  The
+#' stochastic map keeps that cycle, with irregular peaks:
+#'
+#' | parameter | value | reasoning |
+#' |---|---|---|
+#' | weight_mean | 0.55 | the plant keeps 55% of last year's quality and moves 45% towards the target set by defoliation: recovery after an outbreak takes several years, which sets the length of the cycle |
+#' | weight_sd | 0.3 | year-to-year variation of that memory, on the logit scale |
+#' | quality_halfsat | 20 | larvae per kg at which defoliation halves the quality target |
+#' | growth_mean | 18 | maximal yearly multiplication of a moth generation (fecundity times survival of the young stages) |
+#' | growth_sd | 4 | its year-to-year spread (weather) |
+#' | crowding | 0.005 | direct crowding effect per larva per kg |
+#' | quality_effect | 5 | poor food (quality 0) cuts growth by a factor exp(-5) |
+#' | attack_median | 0.2 | parasitoid search efficiency per larva per kg |
+#' | attack_sdlog | 0.3 | its year-to-year spread, on the log scale |
+#' | handling | 0.3 | saturation of the parasitoids at high host density: parasitism levels off below 1 - exp(-1 / 0.3) |
+#' | quality_obs_offset, quality_obs_slope | 15, 15 | median needle length 15 mm on a fully defoliated tree, 30 mm at full quality |
+#' | parasitism_obs_scale | 1 | parasitism observed without bias |
+#' | quality_obs_sdlog, abundance_obs_sdlog, parasitism_obs_sd | 0.05, 0.3, 0.4 | needle length is measured precisely; larval counts and dissections of a sample are noisy |
+#'
+#' The initial state (`model$init(params)`) is the low phase of the
+#' cycle: quality 0.9, abundance 0.05 larvae per kg, parasitism 0.05, and
+#' the three drivers at their central values (weight_mean, growth_mean,
+#' attack_median).
+#'
+#' @return An object of class `oskel_model`: a list naming the callbacks
+#'   (`step`, `skeleton`, `rmeasure`, `dmeasure`, `density`, `partrans`),
+#'   the layout (`state`, `param_names`, `obs`), the `accumulators`, the
+#'   `step_size` (and whether it is fixed), the `time_unit`, the default
+#'   `params`, the function `init(params)` that makes the initial state,
+#'   and what plots need: `signal` (which state and parameters each
+#'   observable measures), `shown` (the main state variables) and
+#'   `log_scale`.
+#' @seealso [simulate()][simulate.oskel_model], [trajectory()], [pfilter()];
+#'   `vignette("budmoth", package = "oskelHost")`.
+#' @examples
+#' moth <- budmoth_model()
+#' moth
+#' moth$params
+#' moth$init(moth$params)
+#' @export
 budmoth_model <- function() {
   new_model(
     name = "budmoth", layout = "budmoth",
@@ -66,7 +84,15 @@ budmoth_model <- function() {
     ## other parameter is positive.  No parameter acts only on x0.
     scales = replace(stats::setNames(rep("log", 16), .layouts$budmoth$params),
                      "weight_mean", "logit"),
-    ivps = character(0)
+    ivps = character(0),
+    signal = list(
+      quality_obs = list(state = "quality", offset = "quality_obs_offset",
+                         scale = "quality_obs_slope", stat = "median"),
+      abundance_obs = list(state = "abundance", stat = "median"),
+      parasitism_obs = list(state = "parasitism",
+                            scale = "parasitism_obs_scale", stat = "median")),
+    shown = c("quality", "abundance", "parasitism"),
+    log_scale = c("abundance", "abundance_obs")
   )
 }
 
@@ -76,43 +102,56 @@ budmoth_init <- function(params) {
     parasitism = 0.05)
 }
 
-##' The pertussis model with negative binomial or rounded normal reports.
-##'
-##' Time is in years and every rate is per year.  Reports are the reported
-##' cases of one observation interval: the host zeroes `cases` (and the
-##' bookkeeping variables `noise` and `steps`) at the start of every
-##' interval, so `cases` at an observation time counts the new infectious
-##' cases since the previous one.  The one-step simulator is called in
-##' equal steps of at most `step_size` years, one day by default.
-##'
-##' Default parameters (`pertussis_model()$params`), for a population of
-##' a million before mass vaccination:
-##'
-##' | parameter | value | reasoning |
-##' |---|---|---|
-##' | population | 1e6 | a city of a million |
-##' | birth_rate, death_rate | 0.02, 0.02 | 20 births and deaths per 1000 a year: a stationary population with a life expectancy of 50 years |
-##' | progression_rate | 365 / 8 | latent period of about 8 days (incubation 7 to 10 days) |
-##' | recovery_rate | 365 / 21 | infectious for about three weeks |
-##' | transmission | 15 * (365 / 21 + 0.02) | basic reproduction number about 15, within the 10 to 17 usually estimated for pertussis |
-##' | seasonal_amplitude | 0.25 | transmission 25% above its mean in school terms and 25% below in the holidays, the size of term forcing estimated for childhood infections |
-##' | import_rate | 5 | infections brought in from outside: 5 a year if everyone were susceptible, a trickle that matters only if the infection dies out locally |
-##' | waning_rate | 1 / 30 | full immunity lasts about 30 years on average |
-##' | waning_ratio | 1 | waned immunity is lost as fast again (another ~30 years) |
-##' | boosting | 0.6 | 60% of infection events in the waned boost immunity instead of starting an infection |
-##' | immunity_failure | 0.02 | 2% of recoveries leave no immunity |
-##' | relative_susceptibility | 0.5 | the waned are half as susceptible as the never infected |
-##' | noise_intensity | 0.05 | environmental noise on transmission, per square-root year |
-##' | reporting | 0.1 | one case in ten reported: most pertussis infections are mild and never notified |
-##' | overdispersion | 0.05 (negbin), 0.02 (rounded normal) | negbin: variance mu + 0.05 mu^2, a coefficient of variation of about 22% for large counts; rounded normal: standard deviation 0.02 x cases = 20% of the expected 0.1 x cases reports |
-##' | fraction_1 .. fraction_5 | 0.042, 0.001, 0.0023, 0.866, 0.0887 | initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (4% susceptible, fewer than 1/R0 since the waned are infected too), so that a simulation starts on the attractor instead of with one huge epidemic |
-##'
-##' The initial state (`model$init(params)`): each compartment is
-##' population x its fraction (the five fractions rescaled to sum 1),
-##' rounded to a whole number; `cases`, `noise` and `steps` start at 0 and
-##' `total` is the sum of the five compartments.
-##'
-##' @param reports "negbin" or "rounded_normal": the model of the reports.
+#' The pertussis model with negative binomial or rounded normal reports
+#'
+#' A model value for the runners, in years, with daily steps by default.
+#'
+#' Time is in years and every rate is per year.  Reports are the reported
+#' cases of one observation interval: the host zeroes `cases` (and the
+#' bookkeeping variables `noise` and `steps`) at the start of every
+#' interval, so `cases` at an observation time counts the new infectious
+#' cases since the previous one.  The one-step simulator is called in
+#' equal steps of at most `step_size` years, one day by default.
+#'
+#' Default parameters (`pertussis_model()$params`), for a population of
+#' a million before mass vaccination:
+#'
+#' | parameter | value | reasoning |
+#' |---|---|---|
+#' | population | 1e6 | a city of a million |
+#' | birth_rate, death_rate | 0.02, 0.02 | 20 births and deaths per 1000 a year: a stationary population with a life expectancy of 50 years |
+#' | progression_rate | 365 / 8 | latent period of about 8 days (incubation 7 to 10 days) |
+#' | recovery_rate | 365 / 21 | infectious for about three weeks |
+#' | transmission | 15 * (365 / 21 + 0.02) | basic reproduction number about 15, within the 10 to 17 usually estimated for pertussis |
+#' | seasonal_amplitude | 0.25 | transmission 25% above its mean in school terms and 25% below in the holidays, the size of term forcing estimated for childhood infections |
+#' | import_rate | 5 | infections brought in from outside: 5 a year if everyone were susceptible, a trickle that matters only if the infection dies out locally |
+#' | waning_rate | 1 / 30 | full immunity lasts about 30 years on average |
+#' | waning_ratio | 1 | waned immunity is lost as fast again (another ~30 years) |
+#' | boosting | 0.6 | 60% of infection events in the waned boost immunity instead of starting an infection |
+#' | immunity_failure | 0.02 | 2% of recoveries leave no immunity |
+#' | relative_susceptibility | 0.5 | the waned are half as susceptible as the never infected |
+#' | noise_intensity | 0.05 | environmental noise on transmission, per square-root year |
+#' | reporting | 0.1 | one case in ten reported: most pertussis infections are mild and never notified |
+#' | overdispersion | 0.05 (negbin), 0.02 (rounded normal) | negbin: variance mu + 0.05 mu^2, a coefficient of variation of about 22% for large counts; rounded normal: standard deviation 0.02 x cases = 20% of the expected 0.1 x cases reports |
+#' | fraction_1 .. fraction_5 | 0.042, 0.001, 0.0023, 0.866, 0.0887 | initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (4% susceptible, fewer than 1/R0 since the waned are infected too), so that a simulation starts on the attractor instead of with one huge epidemic |
+#'
+#' The initial state (`model$init(params)`): each compartment is
+#' population x its fraction (the five fractions rescaled to sum 1),
+#' rounded to a whole number; `cases`, `noise` and `steps` start at 0 and
+#' `total` is the sum of the five compartments.
+#'
+#' @param reports `"negbin"` or `"rounded_normal"`: the model of the
+#'   reports.
+#' @return An object of class `oskel_model`, as described in
+#'   [budmoth_model()].
+#' @seealso `vignette("pertussis", package = "oskelHost")`.
+#' @examples
+#' pert <- pertussis_model()
+#' pert
+#' pert$params
+#' pert$init(pert$params)
+#' pertussis_model("rounded_normal")$dmeasure
+#' @export
 pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
   choices <- eval(formals()$reports)
   if (!is_string(reports) && !identical(reports, choices))
@@ -149,7 +188,12 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
     ## transformation callbacks; the fractions act only on the initial state.
     scales = replace(stats::setNames(rep("callback", length(params)),
                                      names(params)), "population", "fixed"),
-    ivps = paste0("fraction_", 1:5)
+    ivps = paste0("fraction_", 1:5),
+    signal = list(reports = list(state = "cases", scale = "reporting",
+                                 stat = "mean")),
+    shown = c("susceptible", "exposed", "infectious", "immune", "waned",
+              "cases"),
+    log_scale = character(0)
   )
 }
 
@@ -165,13 +209,18 @@ pertussis_init <- function(params) {
 
 new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
                       dmeasure, density, partrans, accumulators, step_size,
-                      fixed_step, time_unit, params, init, scales, ivps) {
+                      fixed_step, time_unit, params, init, scales, ivps,
+                      signal, shown, log_scale) {
   lay <- .layouts[[layout]]
   stopifnot(setequal(names(params), lay$params), !anyDuplicated(names(params)),
             all(accumulators %in% lay$state),
             setequal(names(scales), lay$params), !anyDuplicated(names(scales)),
             all(scales %in% .scale_kinds), all(ivps %in% lay$params),
-            !any(scales == "callback") || !is.null(partrans))
+            !any(scales == "callback") || !is.null(partrans),
+            time_unit %in% names(.days_per_unit),
+            identical(names(signal), lay$obs),
+            all(c(shown, vapply(signal, `[[`, "", "state")) %in% lay$state),
+            all(log_scale %in% c(lay$state, lay$obs)))
   ## The defaults, the scales and the initial state are written by name;
   ## the model holds and returns them in slot order.
   params <- params[lay$params]
@@ -185,16 +234,35 @@ new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
                  param_names = lay$params, obs = lay$obs,
                  accumulators = accumulators, step_size = step_size,
                  fixed_step = fixed_step, time_unit = time_unit,
-                 params = params, init = init, scales = scales,
-                 ivps = ivps),
+                 params = structure(params, class = "oskel_params"),
+                 init = init, scales = scales, ivps = ivps, signal = signal,
+                 shown = shown, log_scale = log_scale),
             class = "oskel_model")
 }
 
-##' @export
+## Days in one unit of model time.  A model year has 365 days: the
+## calendar forcing reads the day of the year from it.
+.days_per_unit <- c(day = 1, week = 7, year = 365)
+
+## A length of model time as a person says it: in days where it is under
+## a unit, with the unit's fraction beside it.
+format_span <- function(span, unit) {
+  plural <- function(n, what)
+    sprintf("%s %s%s", format(n, digits = 4), what, if (n == 1) "" else "s")
+  if (span >= 1 || unit == "day") return(plural(span, unit))
+  days <- span * .days_per_unit[[unit]]
+  k <- .days_per_unit[[unit]] / days
+  sprintf("%s (%s)", plural(days, "day"),
+          if (abs(k - round(k)) < 1e-9) sprintf("1/%d %s", as.integer(round(k)), unit)
+          else plural(span, unit))
+}
+
+#' @export
 print.oskel_model <- function(x, ...) {
+  step <- format_span(x$step_size, x$time_unit)
   cat(sprintf("<model %s: time in %ss, %s>\n", x$name, x$time_unit,
-              if (x$fixed_step) sprintf("steps of exactly %g", x$step_size)
-              else sprintf("steps of at most %g by default", x$step_size)))
+              if (x$fixed_step) sprintf("steps of exactly %s", step)
+              else sprintf("steps of at most %s by default", step)))
   cat("  state:", paste(x$state, collapse = ", "), "\n")
   if (length(x$accumulators))
     cat("  zeroed at every observation interval:",
@@ -202,6 +270,30 @@ print.oskel_model <- function(x, ...) {
   cat("  observed:", paste(x$obs, collapse = ", "), "\n")
   cat("  callbacks:", paste(c(x$step, x$skeleton, x$rmeasure, x$dmeasure,
                               x$density, x$partrans), collapse = ", "), "\n")
+  cat(sprintf("  %d parameters, defaults in $params\n", length(x$param_names)))
+  invisible(x)
+}
+
+#' Print a parameter vector as a table
+#'
+#' A model's parameters (`model$params`, and any vector made from it with
+#' `replace()`) print as a table of names and values, each value to
+#' `digits` significant digits, without exponents.
+#'
+#' @param x a parameter vector of class `oskel_params`.
+#' @param digits significant digits of each value.
+#' @param ... ignored.
+#' @return `x`, invisibly.
+#' @examples
+#' pertussis_model()$params
+#' replace(budmoth_model()$params, "handling", 0.25)
+#' @export
+print.oskel_params <- function(x, digits = 4, ...) {
+  v <- unclass(x)
+  value <- trimws(formatC(v, digits = digits, format = "fg", big.mark = ","))
+  name <- format(c("parameter", names(v)))
+  value <- formatC(c("value", value), width = max(5L, nchar(value)))
+  cat(paste0(name, "  ", value, "\n"), sep = "")
   invisible(x)
 }
 
@@ -224,9 +316,10 @@ as_model <- function(model, arg = "model") {
 }
 
 ## A complete named vector for one class of a model's variables, returned
-## in layout order.  Unknown, missing, repeated and non-finite entries are
-## refused with the argument's name.
-named_values <- function(v, wanted, arg, what, finite = TRUE) {
+## in layout order.  Unknown, repeated and non-finite entries are refused
+## with the argument's name; names left out take their value from
+## `defaults` when given, and are refused otherwise.
+named_values <- function(v, wanted, arg, what, finite = TRUE, defaults = NULL) {
   if (!is.numeric(v) || is.factor(v) || !is.null(dim(v)))
     refuse(arg, "expected a named numeric vector of %s, got %s", what,
            describe(v))
@@ -243,10 +336,14 @@ named_values <- function(v, wanted, arg, what, finite = TRUE) {
   if (anyDuplicated(nm))
     refuse(arg, "name '%s' appears more than once", nm[anyDuplicated(nm)])
   missing <- setdiff(wanted, nm)
+  if (length(missing) && !is.null(defaults)) {
+    v <- c(unclass(v), unclass(defaults)[missing])
+    missing <- character(0)
+  }
   if (length(missing))
     refuse(arg, "missing %s %s", if (length(missing) > 1L) "names" else "name",
            paste0("'", missing, "'", collapse = ", "))
-  v <- v[wanted]
+  v <- unclass(v)[wanted]
   if (finite && !all(is.finite(v))) {
     bad <- wanted[!is.finite(v)][1L]
     refuse(arg, "'%s' is %s; expected a finite number", bad, format(v[[bad]]))
@@ -255,9 +352,12 @@ named_values <- function(v, wanted, arg, what, finite = TRUE) {
   v
 }
 
+## The parameters a run uses: the model's defaults, overridden by name by
+## whatever `params` gives.
 model_params <- function(model, params)
   named_values(params, model$param_names, "params",
-               sprintf("%s parameters", model$layout))
+               sprintf("%s parameters", model$layout),
+               defaults = model$params)
 
 ## The initial state: x0 if given, else the model's init function of the
 ## parameters, whose failures are the parameters' fault.

@@ -1,83 +1,102 @@
 ## The likelihood of data under a model and a parameter set, estimated by a
 ## bootstrap particle filter whose loop runs in the host's glue.
 
-##' Particle-filter log-likelihood.
-##'
-##' A bootstrap particle filter with `Np` particles, all starting at `x0`
-##' at time `t0`.  For each observation interval every particle's
-##' accumulators are zeroed and the particle is stepped as in `simulate`;
-##' it is weighted by the measurement density of the observation (on the
-##' log scale; a weight that is not finite counts as zero); the log of the
-##' mean weight is added to the log-likelihood; then the particles are
-##' resampled systematically.  The filter's likelihood estimate (the
-##' exponential of its log-likelihood) is unbiased.
-##'
-##' With `nrep` > 1 independent filters are run, spread with
-##' `future.apply::future_lapply` over the workers of the current
-##' `future::plan()` with `future.seed = TRUE`, so that after `set.seed(s)`
-##' the numbers do not depend on the plan.  Their combined estimate is the
-##' log of the mean likelihood.  Two Monte Carlo standard errors are given:
-##' `se`, by the delta method, and `se_jackknife`, the jackknife over the
-##' filters.  Trust the jackknife, and the spread of the filters `sd`: the
-##' delta method's figure cannot exceed about 1 however far apart the
-##' filters are, so in a poor fit it understates the error many times
-##' over.  When `se_jackknife` is large, use more particles.
-##'
-##' If at some observation every particle has weight zero, that filter
-##' stops there: its log-likelihood is `-Inf`, `failures` names the
-##' replicate, the observation and its time, and a warning says so.
-##'
-##' A filter that goes on is not always a fit.  When at an observation
-##' every particle scores only the density's floor (the case-report
-##' densities never go below 1e-20), no particle explains it: `floored`
-##' records it and a warning says so.  So is a collapse of the effective
-##' sample size below 1% of `Np` or 5 particles, whichever is more (but at
-##' most half of `Np`): `collapsed`.  `print` shows both.
-##'
-##' Observations are checked before anything runs: a report must be a
-##' whole number of at least 0, or `NA` (missing: it scores 1); the moth
-##' model's needle length and abundance must be finite and above 0 and its
-##' parasitism strictly between 0 and 1, and none may be missing (the moth
-##' density has no value for a missing observable: drop the row).
-##'
-##' Callbacks' warnings (the Euler-multinomial sampler's) are counted and
-##' given as one warning per call, with the count and the first message.
-##'
-##' @inheritParams simulate.oskel_model
-##' @param data a data frame with a column `time` and a column for each of
-##'   the model's observables (`reports` for pertussis; `quality_obs`,
-##'   `abundance_obs`, `parasitism_obs` for the moth model); other columns
-##'   are ignored, so the output of `simulate` (one replicate) serves.
-##' @param Np number of particles.
-##' @param nrep number of independent filters.
-##' @return An object of class `oskel_pfilter`: `loglik` (one per filter),
-##'   `estimate` (the combined log-likelihood), `se_jackknife` and `se`
-##'   (its Monte Carlo standard errors by the jackknife and by the delta
-##'   method), `sd` (the standard deviation of `loglik`), `cond_loglik` and
-##'   `ess` (matrices, a row per observation time and a column per filter:
-##'   the log-likelihood of each observation given the earlier ones, and the
-##'   effective sample size), `floored` and `collapsed` (logical matrices of
-##'   the same shape), `filter_mean` (a data frame: time, replicate and the
-##'   filtered mean of each state variable), `failures`, `times`, `Np`,
-##'   `nrep`.
-##' @export
-pfilter <- function(model, params = model$params, data, Np, nrep = 1,
-                    t0 = 0, dt = model$step_size, x0 = NULL) {
+#' Particle-filter log-likelihood
+#'
+#' A bootstrap particle filter with `Np` particles, all starting at `x0`
+#' at time `t0`.  For each observation interval every particle's
+#' accumulators are zeroed and the particle is stepped as in `simulate`;
+#' it is weighted by the measurement density of the observation (on the
+#' log scale; a weight that is not finite counts as zero); the log of the
+#' mean weight is added to the log-likelihood; then the particles are
+#' resampled systematically.  The filter's likelihood estimate (the
+#' exponential of its log-likelihood) is unbiased.
+#'
+#' With `nsim` > 1 independent filters are run, spread with
+#' `future.apply::future_lapply` over the workers of the current
+#' `future::plan()` with `future.seed = TRUE`, so that after `set.seed(s)`
+#' the numbers do not depend on the plan.  Their combined estimate is the
+#' log of the mean likelihood.  Two Monte Carlo standard errors are given:
+#' `se`, by the delta method, and `se_jackknife`, the jackknife over the
+#' filters.  Trust the jackknife, and the spread of the filters `sd`: the
+#' delta method's figure cannot exceed about 1 however far apart the
+#' filters are, so in a poor fit it understates the error many times
+#' over.  When `se_jackknife` is large, use more particles.
+#'
+#' If at some observation every particle has weight zero, that filter
+#' stops there: its log-likelihood is `-Inf`, `failures` names the
+#' replicate, the observation and its time, and a warning says so.
+#'
+#' A filter that goes on is not always a fit.  When at an observation
+#' every particle scores only the density's floor (the case-report
+#' densities never go below 1e-20), no particle explains it: `floored`
+#' records it and a warning says so.  So is a collapse of the effective
+#' sample size below 1% of `Np` or 5 particles, whichever is more (but at
+#' most half of `Np`): `collapsed`.  `print` shows both.
+#'
+#' Observations are checked before anything runs: a report must be a
+#' whole number of at least 0, or `NA` (missing: it scores 1); the moth
+#' model's needle length and abundance must be finite and above 0 and its
+#' parasitism strictly between 0 and 1, and none may be missing (the moth
+#' density has no value for a missing observable: drop the row).
+#'
+#' Callbacks' warnings (the Euler-multinomial sampler's) are counted and
+#' given as one warning per call, with the count and the first message.
+#'
+#' Progress is reported through `progressr`, one step per filter, and
+#' shown only when the user asks for it.
+#'
+#' @param model a model: `budmoth_model()` or `pertussis_model()`.
+#' @inheritParams simulate.oskel_model
+#' @param data a data frame with a column `time` and a column for each of
+#'   the model's observables (`reports` for pertussis; `quality_obs`,
+#'   `abundance_obs`, `parasitism_obs` for the moth model); other columns
+#'   are ignored, so the output of `simulate` (one replicate) serves.  Its
+#'   `time` column may hold `Date`s (see [model_time()]).
+#' @param Np number of particles.
+#' @param nsim number of independent filters.
+#' @return An object of class `oskel_pfilter`: `loglik` (one per filter),
+#'   `estimate` (the combined log-likelihood), `se_jackknife` and `se`
+#'   (its Monte Carlo standard errors by the jackknife and by the delta
+#'   method), `sd` (the standard deviation of `loglik`), `cond_loglik`,
+#'   `ess`, `floored` and `collapsed` (data frames with columns `time`,
+#'   `replicate` and the value: the log-likelihood of each observation
+#'   given the earlier ones, the effective sample size after weighting,
+#'   and the two flags), `filter_mean` (a data frame: time, replicate and
+#'   the filtered mean of each state variable), `failures` (replicate,
+#'   observation and time of every filter that failed), `times`, `Np`,
+#'   `nsim`, and what the filter was run on: `model`, `params` (complete),
+#'   `data` (the observations, a row per time) and `origin` (the date of
+#'   time 0 when the times were dates).  Methods: [summary()][summary.oskel_pfilter], [logLik()],
+#'   [as.data.frame()][as.data.frame.oskel_pfilter] and
+#'   [plot()][plot.oskel_pfilter].
+#' @examples
+#' moth <- budmoth_model()
+#' data <- simulate(moth, seed = 1, times = 1:20)
+#' pf <- pfilter(moth, data = data, Np = 200, nsim = 2)
+#' pf
+#' logLik(pf)
+#' head(as.data.frame(pf))
+#' @export
+pfilter <- function(model, params = model$params, data, t0 = 0,
+                    dt = model$step_size, x0 = NULL, Np, nsim = 1) {
   model <- as_model(model)
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   y <- observations(model, data)
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   Np <- check_count(Np, "Np", "particles")
-  nrep <- check_count(nrep, "nrep", "filters")
+  nsim <- check_count(nsim, "nsim", "filters")
   check_size(2 * as.double(Np) * (length(model$state) + 1), "Np",
              "the particles of one filter")
-  check_size(as.double(nrep) * length(y$times) * (length(model$state) + 3),
-             "nrep", "the filters' results")
+  check_size(as.double(nsim) * length(y$times) * (length(model$state) + 3),
+             "nsim", "the filters' results")
   run <- prepare_run(model, params, y$times, t0, dt, x0, "dmeasure",
-                     times_arg = "data$time", copies = as.double(Np) * nrep)
+                     times_arg = "data$time", copies = as.double(Np) * nsim)
   run$y <- y$values
   run$Np <- Np
-  reps <- keep_stream(replicate_lapply(nrep, pfilter_counted, run = run))
+  progress <- progressr::progressor(steps = nsim)
+  reps <- keep_stream(replicate_lapply(nsim, pfilter_counted, run = run,
+                                       progress = progress))
   collect_filters(report_warnings("pfilter", reps), run)
 }
 
@@ -131,16 +150,20 @@ observations <- function(model, data) {
 }
 
 ## A filter with its warnings counted, not shown (collect_warnings).
-pfilter_counted <- function(i, run) collect_warnings(pfilter_replicate(i, run))
+pfilter_counted <- function(i, run, progress = function() NULL)
+  collect_warnings(pfilter_replicate(i, run, progress))
 
 ## One filter, from the stream as it stands.
-pfilter_replicate <- function(i, run) {
+pfilter_replicate <- function(i, run, progress = function() NULL) {
   step <- callback(run$model$step)
   measure <- callback(run$measure)
   s <- run$sched
-  .Call(C_host_pfilter, step$address, measure$address, run$x0, run$params,
-        run$state_slots, run$param_slots, run$obs_slots, run$accumulators,
-        s$start, s$n, s$h, run$y, run$Np, log_floor(measure))
+  out <- .Call(C_host_pfilter, step$address, measure$address, run$x0,
+               run$params, run$state_slots, run$param_slots, run$obs_slots,
+               run$accumulators, s$start, s$n, s$h, run$y, run$Np,
+               log_floor(measure))
+  progress()
+  out
 }
 
 ## The log of the least likelihood a density returns; -Inf if it has none.
@@ -177,7 +200,7 @@ jackknife_se <- function(ll) {
 collect_filters <- function(reps, run) {
   times <- run$times
   n <- length(times)
-  nrep <- length(reps)
+  nsim <- length(reps)
   loglik <- vapply(reps, `[[`, 0, "loglik")
   failed <- vapply(reps, `[[`, 0L, "failed")
   failures <- data.frame(replicate = which(failed > 0),
@@ -186,36 +209,51 @@ collect_filters <- function(reps, run) {
   if (nrow(failures)) {
     where <- sprintf("observation %d (time %s)", failures$observation,
                      format(failures$time, digits = 15))
-    if (nrep == 1L) {
+    if (nsim == 1L) {
       msg <- sprintf("every particle had likelihood zero at %s; the log-likelihood is -Inf",
                      where)
     } else {
       shown <- utils::head(sprintf("replicate %d at %s", failures$replicate,
                                    where), 5L)
       msg <- sprintf("every particle had likelihood zero in %d of %d filters (%s%s); their log-likelihood is -Inf",
-                     nrow(failures), nrep, paste(shown, collapse = ", "),
+                     nrow(failures), nsim, paste(shown, collapse = ", "),
                      if (nrow(failures) > 5L) ", ..." else "")
     }
     warning("pfilter: ", msg, call. = FALSE)
   }
-  floored <- matrix(vapply(reps, `[[`, logical(n), "floored"), n, nrep)
-  ess <- matrix(vapply(reps, `[[`, numeric(n), "ess"), n, nrep)
+  floored <- matrix(vapply(reps, `[[`, logical(n), "floored"), n, nsim)
+  ess <- matrix(vapply(reps, `[[`, numeric(n), "ess"), n, nsim)
   collapsed <- !is.na(ess) & ess < collapse_below(run$Np)
-  flag_filters("pfilter", floored, collapsed, times, nrep, run$Np)
+  flag_filters("pfilter", floored, collapsed, times, nsim, run$Np)
+  ## Every per-observation output is a long data frame keyed by time and
+  ## replicate, in the same row order.
+  keyed <- function() data.frame(time = rep(times, nsim),
+                                 replicate = rep(seq_len(nsim), each = n))
+  per_obs <- function(what) {
+    out <- keyed()
+    out[[what]] <- as.vector(vapply(reps, `[[`, numeric(n), what))
+    out
+  }
+  flags <- function(what, m) {
+    out <- keyed()
+    out[[what]] <- as.vector(m)
+    out
+  }
   means <- do.call(cbind, lapply(reps, `[[`, "filter_mean"))
-  filter_mean <- data.frame(time = rep(times, nrep),
-                            replicate = rep(seq_len(nrep), each = n))
+  filter_mean <- keyed()
   filter_mean[run$model$state] <- as.data.frame(t(means))
   est <- log_mean_exp(loglik)
   structure(list(loglik = loglik, estimate = est[["estimate"]],
                  se = est[["se"]], se_jackknife = jackknife_se(loglik),
-                 sd = if (nrep > 1L) stats::sd(loglik) else NA_real_,
-                 cond_loglik = matrix(vapply(reps, `[[`, numeric(n),
-                                             "cond_loglik"), n, nrep),
-                 ess = ess, floored = floored, collapsed = collapsed,
+                 sd = if (nsim > 1L) stats::sd(loglik) else NA_real_,
+                 cond_loglik = per_obs("cond_loglik"), ess = per_obs("ess"),
+                 floored = flags("floored", floored),
+                 collapsed = flags("collapsed", collapsed),
                  filter_mean = filter_mean, failures = failures,
-                 times = times, Np = run$Np, nrep = nrep,
-                 model = run$model$name),
+                 times = times, Np = run$Np, nsim = nsim,
+                 model = run$model, params = structure(run$params, class = "oskel_params"),
+                 data = structure(t(run$y), dimnames = list(NULL, run$model$obs)),
+                 origin = run$origin),
             class = "oskel_pfilter")
 }
 
@@ -230,7 +268,7 @@ where_flagged <- function(m, times) {
 }
 
 ## One warning each for floored observations and collapsed filters.
-flag_filters <- function(who, floored, collapsed, times, nrep, Np) {
+flag_filters <- function(who, floored, collapsed, times, nsim, Np) {
   if (any(floored, na.rm = TRUE))
     warning(sprintf("%s: every particle scored only the density's floor at %s; no particle explains those data, so the log-likelihood is not a fit",
                     who, where_flagged(floored, times)), call. = FALSE)
@@ -240,29 +278,3 @@ flag_filters <- function(who, floored, collapsed, times, nrep, Np) {
                     where_flagged(collapsed, times)), call. = FALSE)
 }
 
-##' @export
-print.oskel_pfilter <- function(x, ...) {
-  cat(sprintf("<particle filter, model %s: %d observations, %d particles, %d %s>\n",
-              x$model, length(x$times), x$Np, x$nrep,
-              if (x$nrep == 1L) "filter" else "filters"))
-  if (x$nrep == 1L) {
-    cat(sprintf("  log-likelihood %.3f\n", x$loglik))
-  } else {
-    cat(sprintf("  log-likelihood %.3f (Monte Carlo s.e. %.3f by the jackknife, %.3f by the delta method)\n",
-                x$estimate, x$se_jackknife, x$se))
-    cat(sprintf("  per filter: mean %.3f, sd %.3f\n", mean(x$loglik), x$sd))
-  }
-  cat(sprintf("  effective sample size: median %.1f, smallest %.1f\n",
-              stats::median(x$ess, na.rm = TRUE),
-              suppressWarnings(min(x$ess, na.rm = TRUE))))
-  if (nrow(x$failures))
-    cat(sprintf("  %d filter(s) failed: every weight zero\n",
-                nrow(x$failures)))
-  if (any(x$floored, na.rm = TRUE))
-    cat("  not a fit: every particle scored only the density's floor at",
-        where_flagged(x$floored, x$times), "\n")
-  if (any(x$collapsed))
-    cat("  effective sample size collapsed at",
-        where_flagged(x$collapsed, x$times), "\n")
-  invisible(x)
-}

@@ -362,6 +362,7 @@ plot.oskel_pmmh <- function(x, ...) {
 
 ## coda's mcmc.list of the sampled parameters, from the iterations after
 ## the adaptation phase (or after burn).
+#' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.oskel_pmmh <- function(x, burn = NULL, ...) {
   keep <- kept_iterations(x, burn)
   coda::mcmc.list(lapply(x$chains, function(f)

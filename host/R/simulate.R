@@ -1,77 +1,87 @@
 ## Simulation of a model: states and observations at the observation times,
 ## nsim replicates spread over the workers of the current future plan.
 
-##' Simulate a model.
-##'
-##' For objects that are not models of this package, `simulate` is
-##' `stats::simulate`.
-##' @export
-simulate <- function(model, ...) UseMethod("simulate")
-
-##' @export
-simulate.default <- function(model, ...) {
-  ## Objects with a method of stats (fitted models) get it; anything else
-  ## is refused here, since stats::simulate would dispatch back to this
-  ## default.
-  for (cls in if (is.object(model)) class(model)) {
-    method <- utils::getS3method("simulate", cls, optional = TRUE,
-                                 envir = asNamespace("stats"))
-    if (!is.null(method)) return(method(model, ...))
-  }
-  as_model(model)
-}
-
-##' @export
-simulate.character <- function(model, ...)
-  simulate(as_model(model), ...)
-
-##' Simulate states and observations of a model.
-##'
-##' From the initial state `x0` at time `t0`, each replicate runs through
-##' the observation times: at the start of every observation interval the
-##' model's accumulators (the pertussis `cases`, `noise` and `steps`) are
-##' zeroed, the one-step simulator is called in equal whole steps of at
-##' most `dt` (exactly 1 for the moth model), and at the observation time
-##' the measurement simulator draws the observations.
-##'
-##' The replicates are spread with `future.apply::future_lapply` over the
-##' workers of the current `future::plan()`, each with its own random
-##' stream derived from R's current one (`future.seed = TRUE`): after
-##' `set.seed(s)` the result is the same whatever the plan.  A call leaves
-##' `RNGkind()` as it found it: `.Random.seed` moves on as future.apply
-##' moves it, and a session that had none (never seeded) is left without
-##' one, instead of switched to L'Ecuyer-CMRG for good.  After an error or
-##' an interrupt `.Random.seed` is as it was before the call.  The
-##' callbacks' warnings are given as one warning with their count.
-##'
-##' @param model a model (`budmoth_model()`, `pertussis_model()`) or its name.
-##' @param params named natural-scale parameter vector, every parameter of
-##'   the model, in any order; by default the model's defaults.
-##' @param times observation times: finite, strictly increasing, none
-##'   before `t0`.
-##' @param t0 time of the initial state.
-##' @param nsim number of replicates.
-##' @param dt largest step length; for pertussis one day (1/365 year) by
-##'   default.
-##' @param x0 named initial state, every state variable; by default
-##'   `model$init(params)`.
-##' @param ... nothing: an argument not listed here is refused rather
-##'   than ignored.
-##' @return A data frame with columns `time`, `replicate`, one column per
-##'   state variable and one per observable, a row per time and replicate.
-##' @export
-simulate.oskel_model <- function(model, params = model$params, times,
-                                 t0 = 0, nsim = 1, dt = model$step_size,
-                                 x0 = NULL, ...) {
-  refuse_unknown(list(...), c("model", "params", "times", "t0", "nsim",
-                              "dt", "x0"))
+#' Simulate states and observations of a model
+#'
+#' The method of [stats::simulate()] for the library's models.  From the
+#' initial state `x0` at time `t0`, each replicate runs through the
+#' observation times: at the start of every observation interval the
+#' model's accumulators (the pertussis `cases`, `noise` and `steps`) are
+#' zeroed, the one-step simulator is called in equal whole steps of at
+#' most `dt` (exactly 1 for the moth model), and at the observation time
+#' the measurement simulator draws the observations.
+#'
+#' The replicates are spread with `future.apply::future_lapply()` over the
+#' workers of the current `future::plan()`, each with its own random
+#' stream derived from R's current one (`future.seed = TRUE`): after
+#' `set.seed(s)`, or with `seed = s`, the result is the same whatever the
+#' plan.  Progress is reported through `progressr`, one step per
+#' replicate, and shown only when the user asks for it (with
+#' `progressr::handlers(global = TRUE)` or inside
+#' `progressr::with_progress()`; outside an interactive session progressr
+#' also wants `options(progressr.enable = TRUE)`).
+#'
+#' A call leaves `RNGkind()` as it found it: `.Random.seed` moves on as
+#' future.apply moves it, and a session that had none (never seeded) is
+#' left without one, instead of switched to L'Ecuyer-CMRG for good (its
+#' result's `"seed"` attribute is then `NULL`).  After an error or an
+#' interrupt `.Random.seed` is as it was before the call.  The callbacks'
+#' warnings are given as one warning with their count.
+#'
+#' @param object a model: `budmoth_model()` or `pertussis_model()`.
+#' @param nsim number of independent replicates.
+#' @param seed `NULL` to use R's random stream as it stands, or one number
+#'   given to [set.seed()] first; the stream is then put back as it was
+#'   after the run, as [stats::simulate()] documents.
+#' @param params named natural-scale parameters overriding the model's
+#'   defaults (`object$params`) by name, in any order; names the model does
+#'   not have are refused.
+#' @param times observation times in the model's time unit (years for both
+#'   models), finite and strictly increasing, none before `t0`; or `Date`s,
+#'   converted to model time (see [model_time()]).
+#' @param t0 time of the initial state (a number, or a `Date` when `times`
+#'   are dates).
+#' @param dt largest step length; one day (1/365 year) by default for
+#'   pertussis, exactly 1 for the moth model.
+#' @param x0 named initial state, every state variable; by default
+#'   `object$init(params)`.
+#' @param ... nothing else is accepted: an argument the method does not
+#'   know is refused rather than ignored.
+#' @return A data frame of class `oskel_simulation` with columns `time`,
+#'   `replicate`, one column per state variable and one per observable, a
+#'   row per time and replicate.  Its attribute `"seed"` is, as for
+#'   [stats::simulate()], the value of `.Random.seed` before the run, or
+#'   `seed` with the generator's kind; attributes `"model"` and `"params"`
+#'   hold what made it.  It has a [plot()][plot.oskel_simulation] method.
+#' @seealso [trajectory()] for the deterministic counterpart, [pfilter()]
+#'   to score data.
+#' @examples
+#' moth <- budmoth_model()
+#' sim <- simulate(moth, nsim = 3, seed = 1, times = 1:30)
+#' head(sim)
+#' # the same seed, the same numbers
+#' identical(sim, simulate(moth, nsim = 3, seed = 1, times = 1:30))
+#' # one parameter overridden, the others at their defaults
+#' sim2 <- simulate(moth, seed = 2, params = c(handling = 0.25), times = 1:30)
+#' @importFrom stats simulate
+#' @export
+simulate.oskel_model <- function(object, nsim = 1, seed = NULL,
+                                 params = object$params, times, t0 = 0,
+                                 dt = object$step_size, x0 = NULL, ...) {
+  refuse_unknown(list(...), c("object", "nsim", "seed", "params", "times",
+                              "t0", "dt", "x0"))
   nsim <- check_count(nsim, "nsim", "replicates")
-  run <- prepare_run(model, params, times, t0, dt, x0, "rmeasure",
+  run <- prepare_run(object, params, times, t0, dt, x0, "rmeasure",
                      copies = nsim)
+  rng <- seed_stream(seed)
+  restore <- attr(rng, "restore")
+  if (!is.null(restore)) on.exit(restore())
+  progress <- progressr::progressor(steps = nsim)
   n <- length(run$times)
   check_size(as.double(n) * nsim * (length(run$x0) + run$ny), "nsim",
              "the simulated states and observations")
-  reps <- keep_stream(replicate_lapply(nsim, simulate_counted, run = run))
+  reps <- keep_stream(replicate_lapply(nsim, simulate_counted, run = run,
+                                       progress = progress))
   reps <- report_warnings("simulate", reps)
   states <- do.call(cbind, lapply(reps, `[[`, "states"))
   obs <- do.call(cbind, lapply(reps, `[[`, "obs"))
@@ -79,7 +89,51 @@ simulate.oskel_model <- function(model, params = model$params, times,
                     replicate = rep(seq_len(nsim), each = n))
   out[run$model$state] <- as.data.frame(t(states))
   out[run$model$obs] <- as.data.frame(t(obs))
-  attr(out, "model") <- run$model$name
+  if (!is.null(rng)) attr(rng, "restore") <- NULL
+  result_frame(out, "oskel_simulation", run, seed = rng)
+}
+
+## The seed handling of stats::simulate: NULL leaves the stream as it is
+## and reports where it stood; a number seeds it, and the stream is put
+## back by the returned "restore" function when the caller is done.
+seed_stream <- function(seed) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  before <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  if (is.null(seed)) return(before)
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
+    refuse("seed", "expected NULL or one number for set.seed(), got %s",
+           describe(seed))
+  set.seed(seed)
+  structure(seed, kind = as.list(RNGkind()), restore = function() {
+    if (had) assign(".Random.seed", before, envir = env)
+    else if (exists(".Random.seed", envir = env, inherits = FALSE))
+      rm(".Random.seed", envir = env)
+  })
+}
+
+## A runner's data frame with its class and what made it.
+result_frame <- function(out, class, run, ...) {
+  attr(out, "model") <- run$model
+  attr(out, "params") <- structure(run$params, class = "oskel_params")
+  if (!is.null(run$origin)) attr(out, "origin") <- run$origin
+  extra <- list(...)
+  for (a in names(extra)) attr(out, a) <- extra[[a]]
+  class(out) <- c(class, "data.frame")
+  out
+}
+
+## Rows or columns of a result keep what made it, so that a subset still
+## plots and says its origin.
+#' @export
+`[.oskel_simulation` <- function(x, ...) keep_made_with(NextMethod(), x)
+
+#' @export
+`[.oskel_trajectory` <- function(x, ...) keep_made_with(NextMethod(), x)
+
+keep_made_with <- function(out, x) {
+  if (!is.data.frame(out)) return(out)
+  for (a in c("model", "params", "origin", "seed")) attr(out, a) <- attr(x, a)
   out
 }
 
@@ -95,14 +149,17 @@ prepare_run <- function(model, params, times, t0, dt, x0, measure = NULL,
   if (missing(times))
     refuse("times", "missing; give the observation times")
   params <- model_params(model, params)
-  times <- check_times(times, t0, times_arg)
+  when <- as_model_times(model, times, t0, times_arg)
+  times <- check_times(when$times, when$t0, times_arg)
+  t0 <- when$t0
+  check_spacing(model, times, times_arg)
   dt <- check_dt(model, dt)
   x0 <- model_state(model, x0, params)
   sched <- step_schedule(model, times, t0, dt, times_arg)
   check_work(model, sched, dt, copies, times_arg)
   ny <- length(model$obs)
   list(model = model, params = params, times = times, t0 = as.double(t0),
-       x0 = x0, sched = sched,
+       origin = when$origin, x0 = x0, sched = sched,
        measure = if (!is.null(measure)) model[[measure]],
        state_slots = seq_along(model$state) - 1L,
        param_slots = seq_along(model$param_names) - 1L,
@@ -120,14 +177,17 @@ check_count <- function(n, arg, what) {
 }
 
 ## A replicate with its warnings counted, not shown (collect_warnings).
-simulate_counted <- function(i, run) collect_warnings(simulate_replicate(i, run))
+simulate_counted <- function(i, run, progress = function() NULL)
+  collect_warnings(simulate_replicate(i, run, progress))
 
 ## One replicate, from the stream as it stands.
-simulate_replicate <- function(i, run) {
+simulate_replicate <- function(i, run, progress = function() NULL) {
   step <- callback(run$model$step)
   measure <- callback(run$measure)
   s <- run$sched
-  .Call(C_host_simulate, step$address, measure$address, run$x0, run$params,
-        run$state_slots, run$param_slots, run$obs_slots, run$accumulators,
-        s$start, s$n, s$h, run$ny)
+  out <- .Call(C_host_simulate, step$address, measure$address, run$x0,
+               run$params, run$state_slots, run$param_slots, run$obs_slots,
+               run$accumulators, s$start, s$n, s$h, run$ny)
+  progress()
+  out
 }

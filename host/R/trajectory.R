@@ -1,37 +1,49 @@
 ## The deterministic counterpart of simulate: the skeleton iterated as a
 ## map (moth model) or integrated as a vector field (pertussis).
 
-##' Deterministic trajectory of a model.
-##'
-##' The moth model's skeleton is a map: it is applied once per unit step
-##' from `t0`.  The pertussis skeleton is a vector field, integrated with
-##' `deSolve::ode` (method "lsoda" unless `...` says otherwise, at most
-##' `dt` per integrator step so that no calendar period of the forcing is
-##' stepped over), the derivatives coming from `pertussis_sveirr_skel`
-##' through the host.
-##'
-##' As in `simulate`, the accumulators count from the start of each
-##' observation interval: `cases` at an observation time is the number of
-##' new infectious cases since the previous one (since `t0` for the
-##' first).
-##'
-##' A trajectory is returned only when the integrator reached every
-##' requested time; otherwise the error says where it stopped.  By default
-##' it may take ten times the steps of length `dt` the longest observation
-##' interval needs (`maxsteps`).
-##'
-##' @inheritParams simulate.oskel_model
-##' @param ... passed to `deSolve::ode` (for instance `rtol`, `atol`,
-##'   `method`, `maxsteps`); a name it does not know is refused.
-##' @return A data frame with columns `time` and one per state variable.
-##' @export
+#' Deterministic trajectory of a model
+#'
+#' The moth model's skeleton is a map: it is applied once per unit step
+#' from `t0`.  The pertussis skeleton is a vector field, integrated with
+#' `deSolve::ode` (method "lsoda" unless `...` says otherwise, at most
+#' `dt` per integrator step so that no calendar period of the forcing is
+#' stepped over), the derivatives coming from `pertussis_sveirr_skel`
+#' through the host.
+#'
+#' As in `simulate`, the accumulators count from the start of each
+#' observation interval: `cases` at an observation time is the number of
+#' new infectious cases since the previous one (since `t0` for the
+#' first).
+#'
+#' A trajectory is returned only when the integrator reached every
+#' requested time; otherwise the error says where it stopped.  By default
+#' it may take ten times the steps of length `dt` the longest observation
+#' interval needs (`maxsteps`).
+#'
+#' @param model a model: `budmoth_model()` or `pertussis_model()`.
+#' @inheritParams simulate.oskel_model
+#' @param dt largest integrator step for the vector field (one day by
+#'   default); exactly 1 for the moth model.
+#' @param ... passed to `deSolve::ode()` (for instance `rtol`, `atol`,
+#'   `method`, `maxsteps`); a name it does not know is refused, and the
+#'   moth model's map takes nothing here.
+#' @return A data frame of class `oskel_trajectory` with columns `time` and
+#'   one per state variable, with attributes `"model"` and `"params"`; it
+#'   has a [plot()][plot.oskel_trajectory] method.
+#' @examples
+#' pert <- pertussis_model()
+#' weeks <- seq(7, 2 * 365, by = 7) / 365
+#' det <- trajectory(pert, times = weeks)
+#' head(det[c("time", "susceptible", "infectious", "cases")])
+#' trajectory(budmoth_model(), times = 1:5)
+#' @export
 trajectory <- function(model, params = model$params, times, t0 = 0,
-                       x0 = NULL, dt = model$step_size, ...) {
+                       dt = model$step_size, x0 = NULL, ...) {
   model <- as_model(model)
   if (identical(model$skeleton_type, "map"))
-    refuse_unknown(list(...), c("model", "params", "times", "t0", "x0", "dt"))
+    refuse_unknown(list(...), c("model", "params", "times", "t0", "dt", "x0"))
   else
-    refuse_unknown(list(...), c("model", "params", "times", "t0", "x0", "dt",
+    refuse_unknown(list(...), c("model", "params", "times", "t0", "dt", "x0",
                                 ode_arguments()))
   run <- prepare_run(model, params, times, t0, dt, x0)
   cb <- callback(model$skeleton)
@@ -42,8 +54,7 @@ trajectory <- function(model, params = model$params, times, t0 = 0,
                    vectorfield = integrate_field(cb, x, run, dt, ...))
   out <- data.frame(time = run$times)
   out[model$state] <- as.data.frame(states)
-  attr(out, "model") <- model$name
-  out
+  result_frame(out, "oskel_trajectory", run)
 }
 
 ## The map applied sched$n[i] times in interval i; the accumulators (none

@@ -20,11 +20,6 @@ weeks <- seq(7, 2 * 365, by = 7) / 365
 set.seed(11)
 moth_data <- subset(simulate(moth, times = 1:30), replicate == 1)
 
-## pfilter's replicate count, by whichever name this host gives it.
-n_filters <- function(n) {
-  arg <- intersect(c("nsim", "nrep"), names(formals(pfilter)))[1L]
-  stats::setNames(list(n), arg)
-}
 
 ## A case: what to run with n replicates.  `needs` names a host function
 ## that must exist for the case to run (absent: the case is reported as
@@ -33,8 +28,7 @@ cases <- list(
   list(name = "simulate, pertussis", nsim = 4L, needs = "simulate",
        run = function(n) simulate(pert, times = weeks, nsim = n)),
   list(name = "pfilter, moth", nsim = 4L, needs = "pfilter",
-       run = function(n) do.call(pfilter, c(list(moth, data = moth_data,
-                                                 Np = 300), n_filters(n)))),
+       run = function(n) pfilter(moth, data = moth_data, Np = 300, nsim = n)),
   ## Each start of the search is a replicate.
   list(name = "IF2 multi-start search", nsim = 4L, needs = "if2",
        run = function(n) if2(moth, data = moth_data, Np = 100, iterations = 3,

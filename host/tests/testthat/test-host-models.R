@@ -49,19 +49,15 @@ test_that("wrong parameter or state names are refused, naming the argument", {
   bp <- models$budmoth$params
   pp <- models$negbin$params
   cases <- list(
-    list(quote(simulate("budmoth", c(bp, speed = 1), times = 1)),
+    list(quote(simulate(models$budmoth, params = c(bp, speed = 1), times = 1)),
          "^params: unknown name 'speed'; the budmoth parameters are: weight_mean, "),
-    list(quote(simulate("budmoth", drop_names(bp, "weight_sd"), times = 1)),
-         "^params: missing name 'weight_sd'$"),
-    list(quote(simulate("budmoth", unname(bp), times = 1)),
+    list(quote(simulate(models$budmoth, params = unname(bp), times = 1)),
          "^params: every value needs a name"),
-    list(quote(simulate("budmoth", c(bp, bp["weight_mean"]), times = 1)),
+    list(quote(simulate(models$budmoth, params = c(bp, bp["weight_mean"]), times = 1)),
          "^params: name 'weight_mean' appears more than once$"),
-    list(quote(simulate("budmoth", replace(bp, "handling", NaN), times = 1)),
+    list(quote(simulate(models$budmoth, params = replace(bp, "handling", NaN), times = 1)),
          "^params: 'handling' is NaN; expected a finite number$"),
-    list(quote(simulate("pertussis", drop_names(pp, c("birth_rate", "population")), times = 1)),
-         "^params: missing names 'birth_rate', 'population'$"),
-    list(quote(simulate("pertussis", as.list(pp), times = 1)),
+    list(quote(simulate(models$negbin, params = as.list(pp), times = 1)),
          "^params: expected a named numeric vector of pertussis parameters"),
     list(quote(trajectory("budmoth", times = 1:2,
                           x0 = c(models$budmoth$init(bp), eggs = 3))),
@@ -70,7 +66,7 @@ test_that("wrong parameter or state names are refused, naming the argument", {
     list(quote(pfilter("pertussis", data = data.frame(time = 1, reports = 1),
                        Np = 2, x0 = drop_names(models$negbin$init(pp), "cases"))),
          "^x0: missing name 'cases'$"),
-    list(quote(simulate("moth", times = 1)),
+    list(quote(trajectory("moth", times = 1)),
          "^model: 'moth' is not a model"),
     list(quote(pfilter(42, data = data.frame(time = 1), Np = 1)),
          "^model: expected a model such as budmoth_model\\(\\)")

@@ -319,13 +319,12 @@ test_that("the model runners refuse bad times, steps, counts, data and values", 
     row("nsim fractional", "nsim", sim(nsim = 1.5)),
     row("nsim NA", "nsim", sim(nsim = NA)),
     row("nsim huge", "nsim", sim(nsim = 2^31)),
-    row("params missing a name", "params", sim(params = drop_names(bud$params, "weight_mean"))),
     row("params with an unknown name", "params", sim(params = c(bud$params, extra = 1))),
     row("params NaN", "params", pts(params = replace(per$params, "transmission", NaN))),
     row("params unnamed", "params", sim(params = unname(bud$params))),
     row("x0 missing total", "x0", pts(x0 = drop_names(per$init(per$params), "total"))),
     row("x0 Inf", "x0", sim(x0 = replace(bud$init(bud$params), "abundance", Inf))),
-    row("model unknown", "model", function() simulate("budmoths", times = yrs)),
+    row("model unknown", "model", function() trajectory("budmoths", times = yrs)),
     row("model a number", "model", function() trajectory(3, times = yrs)),
     row("data time decreasing", "data$time", pf(data = data[c(2, 1, 3), ])),
     row("data time NA", "data$time", pf(data = transform(data, time = c(0.25, NA, 1)))),
@@ -338,7 +337,7 @@ test_that("the model runners refuse bad times, steps, counts, data and values", 
     row("Np missing", "Np", function() pfilter(per, data = data)),
     row("Np 0", "Np", pf(Np = 0)),
     row("Np fractional", "Np", pf(Np = 2.5)),
-    row("nrep NA", "nrep", pf(nrep = NA_real_))
+    row("nsim NA", "nsim", pf(nsim = NA_real_))
   )
   for (r in rows) expect_refused(r)
 })

@@ -93,15 +93,15 @@ test_that("hostile runner inputs are refused, naming the argument", {
     row("results beyond memory", "nsim",
         function() simulate(pert, times = weeks, nsim = 2e9)),
     row("a misspelt nsim", "nsims", function() simulate(moth, times = 1:3, nsims = 3)),
-    row("seed, not an argument here", "seed", function() simulate(moth, times = 1:3, seed = 1)),
+    row("seed not a number", "seed", function() simulate(moth, times = 1:3, seed = "a")),
     row("an unknown integrator argument", "maxstep",
         function() trajectory(pert, times = weeks, maxstep = 10)),
-    row("an empty list", "model", function() simulate(list(), times = 1)),
-    row("a number", "model", function() simulate(3, times = 1)),
-    row("NULL", "model", function() simulate(NULL, times = 1)),
+    row("an empty list", "model", function() trajectory(list(), times = 1)),
+    row("a number", "model", function() pfilter(3, data = data.frame(time = 1), Np = 1)),
+    row("NULL", "model", function() trajectory(NULL, times = 1)),
     row("report model unknown", "reports", function() pertussis_model("poisson")),
     row("all fractions zero, no x0", "params", function()
-      simulate(pert, replace(pert$params, paste0("fraction_", 1:5), 0), times = weeks)),
+      simulate(pert, params = replace(pert$params, paste0("fraction_", 1:5), 0), times = weeks)),
     row("integrator out of steps", "trajectory",
         function() trajectory(pert, times = 20, maxsteps = 5000), runs = TRUE),
     row("two reports columns", "data", function()
@@ -138,7 +138,7 @@ test_that("missing reports score 1 whether NA is logical or double", {
   dbl <- with_reports(NA_real_)
   set.seed(5); a <- pfilter(pert, data = lgl, Np = 5)
   set.seed(5); b <- pfilter(pert, data = dbl, Np = 5)
-  expect_identical(a$cond_loglik, matrix(0, 4, 1))
+  expect_identical(a$cond_loglik$cond_loglik, rep(0, 4))
   expect_identical(a$loglik, b$loglik)
 })
 
@@ -196,13 +196,13 @@ test_that("data no particle can explain are flagged, not passed as a fit", {
     set.seed(8)
     expect_warning(pf <- pfilter(pert, cs$params, data = pert_data, Np = 20, x0 = cs$x0),
                    "^pfilter: every particle scored only the density's floor at 4 observation\\(s\\), first at time 0.0192", info = cs$label)
-    expect_identical(pf$floored, matrix(TRUE, 4, 1), info = cs$label)
+    expect_identical(pf$floored$floored, rep(TRUE, 4), info = cs$label)
     expect_identical(pf$loglik, 4 * log(1e-20), info = cs$label)
     expect_output(print(pf), "not a fit", info = cs$label)
   }
   set.seed(8)
   fine <- pfilter(pert, data = simulate(pert, times = weeks), Np = 200)
-  expect_false(any(fine$floored))
+  expect_false(any(fine$floored$floored))
 })
 
 test_that("the jackknife error grows with the spread of the filters; the delta method's cannot", {

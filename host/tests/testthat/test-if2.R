@@ -114,10 +114,7 @@ test_that("the result's methods and the likelihood at the estimates", {
   expect_named(tab, c("start", "start_growth_mean", "growth_mean", "loglik",
                       "loglik_se"))
   set.seed(9)
-  count <- if ("nsim" %in% names(formals(pfilter))) "nsim" else "nrep"
-  args <- list(model = bm, params = coef(fit)[1L, ], data = b_data, Np = 50)
-  args[[count]] <- 3
-  pf <- do.call(pfilter, args)
+  pf <- pfilter(bm, coef(fit)[1L, ], b_data, Np = 50, nsim = 3)
   expect_identical(tab$loglik[1L], pf$estimate)
   expect_identical(tab$loglik_se[1L], pf$se)
   f <- tempfile(fileext = ".png")

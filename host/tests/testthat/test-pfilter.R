@@ -5,6 +5,9 @@ rm_model <- pertussis_model("rounded_normal")
 ## Six weekly pertussis observations from day 3, daily steps.
 p_t0 <- 3 / 365
 p_times <- p_t0 + (1:6) * 7 / 365
+## A per-observation output of pfilter as a matrix: a row per time, a
+## column per filter.
+by_filter <- function(d) matrix(d[[3]], ncol = max(d$replicate))
 obs_matrix <- function(model, data)
   t(matrix(as.matrix(data[model$obs]), nrow(data),
            dimnames = list(NULL, model$obs)))
@@ -26,12 +29,15 @@ test_that("with a deterministic step the log-likelihood is the sum of measuremen
     path <- rbind(path, x)
   }
   set.seed(1)
-  pf <- pfilter(bm, p, data, Np = 50, nrep = 3)
+  pf <- pfilter(bm, p, data, Np = 50, nsim = 3)
   expect_identical(pf$loglik, rep(ll, 3))
-  expect_identical(pf$cond_loglik, matrix(cond, 12, 3))
+  expect_identical(by_filter(pf$cond_loglik), matrix(cond, 12, 3))
+  expect_identical(pf$cond_loglik$time, rep(as.double(times), 3))
+  expect_identical(pf$ess[c("time", "replicate")],
+                   pf$cond_loglik[c("time", "replicate")])
   expect_identical(pf$estimate, ll)
   expect_identical(pf$se, 0)
-  expect_equal(pf$ess, matrix(50, 12, 3))
+  expect_equal(by_filter(pf$ess), matrix(50, 12, 3))
   expect_equal(unname(as.matrix(pf$filter_mean[pf$filter_mean$replicate == 2,
                                                bm$state])),
                unname(path))
@@ -100,14 +106,14 @@ test_that("pfilter's replicates are the filter run on future.apply's per-replica
   set.seed(4)
   data <- simulate(pm, times = p_times, t0 = p_t0)
   set.seed(5)
-  pf <- suppressWarnings(pfilter(pm, data = data, Np = 3, nrep = 3, t0 = p_t0))
+  pf <- suppressWarnings(pfilter(pm, data = data, Np = 3, nsim = 3, t0 = p_t0))
   sched <- ref_schedule(p_times, p_t0, rep(7L, 6))
   set.seed(5)
   ref <- future.apply::future_lapply(1:3, function(i)
     ref_pfilter(pm, pm$params, pm$init(pm$params), sched,
                 obs_matrix(pm, data), 3L), future.seed = TRUE)
   expect_identical(pf$loglik, vapply(ref, `[[`, 0, "loglik"))
-  expect_identical(pf$ess, vapply(ref, `[[`, numeric(6), "ess"))
+  expect_identical(by_filter(pf$ess), vapply(ref, `[[`, numeric(6), "ess"))
   fm <- do.call(cbind, lapply(ref, `[[`, "filter_mean"))
   expect_identical(unname(as.matrix(pf$filter_mean[pm$state])), t(fm))
   expect_identical(pf$filter_mean$time, rep(p_times, 3))
@@ -125,15 +131,15 @@ test_that("the mean likelihood estimate matches a brute-force Monte Carlo likeli
   p <- replace(bm$params, c("quality_obs_sdlog", "abundance_obs_sdlog",
                             "parasitism_obs_sd"), c(0.2, 0.5, 0.5))
   set.seed(11)
-  data <- simulate(bm, p, times = 1:3)
+  data <- simulate(bm, params = p, times = 1:3)
   set.seed(12)
   n <- 40000
-  sims <- simulate(bm, p, times = 1:3, nsim = n)
+  sims <- simulate(bm, params = p, times = 1:3, nsim = n)
   ld <- ref_budmoth_logdens(data[rep(1:3, n), bm$obs], sims$quality,
                             sims$abundance, sims$parasitism, p)
   L <- exp(colSums(matrix(ld, 3)))
   set.seed(13)
-  pf <- suppressWarnings(pfilter(bm, p, data, Np = 4, nrep = 4000))
+  pf <- suppressWarnings(pfilter(bm, p, data, Np = 4, nsim = 4000))
   Lhat <- exp(pf$loglik)
   se <- sqrt(var(L) / n + var(Lhat) / 4000)
   expect_lt(abs(mean(Lhat) - mean(L)), 4 * se)
@@ -151,14 +157,15 @@ test_that("every weight zero stops the filter with -Inf, the observation and its
   scaled <- replace(bm$params, "parasitism_obs_scale", 1e6)
   set.seed(3)
   expect_warning(
-    pf <- pfilter(bm, scaled, data = data, Np = 20, nrep = 2),
+    pf <- pfilter(bm, scaled, data = data, Np = 20, nsim = 2),
     "^pfilter: every particle had likelihood zero in 2 of 2 filters \\(replicate 1 at observation 1 \\(time 1\\), replicate 2 at observation 1 \\(time 1\\)\\); their log-likelihood is -Inf$")
   expect_identical(pf$loglik, c(-Inf, -Inf))
   expect_identical(pf$failures,
                    data.frame(replicate = 1:2, observation = c(1L, 1L),
                               time = c(1, 1)))
-  expect_true(all(is.na(pf$cond_loglik)))
-  expect_true(all(is.na(pf$ess)))
+  expect_true(all(is.na(pf$cond_loglik$cond_loglik)))
+  expect_true(all(is.na(pf$ess$ess)))
+  expect_identical(summary(pf)$filters$failed_at, c(1, 1))
   expect_identical(pf$estimate, -Inf)
   expect_output(print(pf), "2 filter\\(s\\) failed")
   set.seed(3)
@@ -192,7 +199,7 @@ test_that("the same seed gives the same numbers sequentially and on 4 worker pro
   data <- simulate(pm, times = p_times, t0 = p_t0)
   run <- function() {
     set.seed(99)
-    list(pf = suppressWarnings(pfilter(pm, data = data, Np = 20, nrep = 6, t0 = p_t0)),
+    list(pf = suppressWarnings(pfilter(pm, data = data, Np = 20, nsim = 6, t0 = p_t0)),
          sim = simulate(bm, times = 1:8, nsim = 6))
   }
   seq_run <- with_plan(future::sequential, run)
@@ -217,7 +224,7 @@ test_that("bad filter arguments are refused, naming the argument", {
     list(quote(pfilter(bm, data = data, Np = NA)), "^Np: expected a whole number"),
     list(quote(pfilter(bm, data = data)), "^Np: missing"),
     list(quote(pfilter(bm, Np = 10)), "^data: missing"),
-    list(quote(pfilter(bm, data = data, Np = 10, nrep = 0)), "^nrep: is 0"),
+    list(quote(pfilter(bm, data = data, Np = 10, nsim = 0)), "^nsim: is 0"),
     list(quote(pfilter(bm, data = data[names(data) != "abundance_obs"], Np = 10)),
          paste0("^data: has no column 'abundance_obs'; the budmoth model needs ",
                 paste(c("time", bm$obs), collapse = ", "), "$")),
@@ -236,8 +243,9 @@ test_that("bad filter arguments are refused, naming the argument", {
          "^data\\$time: entry 2 is NaN; observation times must be finite$"),
     list(quote(pfilter(pm, data = list(time = 1, reports = 1), Np = 10)),
          "^data: expected a data frame"),
-    list(quote(pfilter(pm, pm$params[names(pm$params) != "birth_rate"], data = data.frame(time = 1, reports = 1),
-                       Np = 10)), "^params: missing name 'birth_rate'$")
+    list(quote(pfilter(pm, c(birth_rate = 0.02, birth = 1),
+                       data = data.frame(time = 1, reports = 1), Np = 10)),
+         "^params: unknown name 'birth'")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))

@@ -11,9 +11,7 @@ weeks <- (1:6) * 7 / 365
 runners <- list(
   simulate = function() simulate(pert, times = weeks, nsim = 5),
   pfilter = function() {
-    pf <- do.call(pfilter, c(list(moth, data = moth_data, Np = 40),
-                             stats::setNames(list(5), intersect(c("nsim", "nrep"),
-                                                  names(formals(pfilter)))[1L])))
+    pf <- pfilter(moth, data = moth_data, Np = 40, nsim = 5)
     pf[c("loglik", "cond_loglik", "ess", "filter_mean")]
   })
 

@@ -2,7 +2,7 @@ test_that("the estimation scales are the model's callbacks or log and logit, bit
   set.seed(2)
   for (m in list(bm, pm)) {
     for (r in 1:20) {
-      p <- m$params * exp(rnorm(length(m$params), 0, 0.2))
+      p <- unclass(m$params) * exp(rnorm(length(m$params), 0, 0.2))
       if (identical(m, bm)) p[["weight_mean"]] <- runif(1)
       z <- to_estimation(m, p)
       ref_z <- if (is.null(m$partrans)) {

@@ -1,0 +1,46 @@
+## The README's R blocks, run in order in one fresh R process on the
+## installed packages, as a reader would paste them.  A block preceded by
+## the line "<!-- needs a cluster -->" is skipped.
+
+readme_blocks <- function(path) {
+  lines <- readLines(path, warn = FALSE)
+  starts <- which(lines == "```r")
+  ends <- which(lines == "```")
+  lapply(starts, function(s) {
+    e <- ends[ends > s][1L]
+    before <- rev(lines[seq_len(s - 1L)])
+    marked <- identical(before[nzchar(trimws(before))][1L],
+                        "<!-- needs a cluster -->")
+    list(code = lines[(s + 1L):(e - 1L)], skip = marked, line = s)
+  })
+}
+
+test_that("every R block of the README runs verbatim in a fresh session", {
+  top <- source_dir()
+  if (is.null(top) || !file.exists(file.path(top, "README.md")))
+    skip("README.md not found beside the tests")
+  blocks <- readme_blocks(file.path(top, "README.md"))
+  expect_gt(length(blocks), 4L)
+  run <- Filter(function(b) !b$skip, blocks)
+  expect_true(any(vapply(blocks, `[[`, TRUE, "skip")))
+  ## Each block announces itself, so that a failure says which one.
+  script <- unlist(lapply(run, function(b)
+    c(sprintf("cat('@@ README block at line %d\\n')", b$line), b$code)))
+  dir <- tempfile("readme-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  file <- file.path(dir, "readme.R")
+  writeLines(script, file)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE)
+  out <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(file)),
+    stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", libs)))
+  status <- attr(out, "status")
+  last_block <- utils::tail(grep("^@@ README block", out, value = TRUE), 1L)
+  expect(is.null(status) || status == 0L,
+         sprintf("the README's R code failed in %s:\n%s", last_block,
+                 paste(utils::tail(out, 15L), collapse = "\n")))
+  expect_identical(length(grep("^@@ README block", out)), length(run))
+})
