@@ -9,20 +9,8 @@
 ## directory by default (make demo: ./demo-output).  The future plan in
 ## force before the demo is put back at its end.
 
-suppressPackageStartupMessages({
-  library(oskelHost)
-  library(future)
-})
-
-started <- proc.time()[["elapsed"]]
-out <- Sys.getenv("OSKEL_DEMO_DIR", file.path(tempdir(), "oskel-demo"))
-dir.create(out, showWarnings = FALSE, recursive = TRUE)
-out <- normalizePath(out)
-
-## Replicate filters run on up to two worker processes; the numbers are the
-## same with any plan, since every replicate has its own seeded stream.
-workers <- min(2L, availableCores())
-user_plan <- if (workers > 1L) plan(multisession, workers = workers) else plan(user_plan)
+## The set-up both demos share, as installed with the library.
+source(system.file("demo", "common.R", package = "oskelExamples"))
 
 set.seed(20240601)
 

@@ -11,10 +11,13 @@
  *  observation the perturbed parameters of every particle get a Gaussian
  *  step (R's rnorm, which draws nothing when its sd is 0), are mapped to
  *  the natural scale, and the particle is stepped and weighed with them;
- *  parameters are resampled with their particles.  With every sd 0 the
- *  arithmetic and the draws are those of host_pfilter.  As there, nothing
- *  with a destructor lives in these frames and every array is allocated
- *  before the first callback is entered.
+ *  parameters are resampled with their particles.  The stepping, the
+ *  weighting and the resampling are host_pfilter's own (runs.h,
+ *  particles.h), so that with every sd 0 the arithmetic and the draws are
+ *  those of host_pfilter.  As there, nothing with a destructor lives in
+ *  these frames, every array is allocated before the first callback is
+ *  entered, and the loop looks for a user interrupt every interrupt_every
+ *  callback calls.
  */
 #define R_NO_REMAP
 #include <R.h>
@@ -23,13 +26,8 @@
 #include <R_ext/Rdynload.h>
 #include <math.h>
 
-#include "address.h"
-
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "particles.h"
+#include "runs.h"
 
 namespace {
 
@@ -66,11 +64,6 @@ void apply_scales(oskel_partrans_fn *cb, const int *code, const int *slots,
     for (int k = 0; k < n; k++)
         if (code[k] != scale_callback) out[k] = scale_one(code[k], in[k],
                                                           to_natural);
-}
-
-inline void zero_accumulators(double *x, const int *acc, int n_acc)
-{
-    for (int a = 0; a < n_acc; a++) x[acc[a]] = 0;
 }
 
 } // namespace
@@ -119,45 +112,47 @@ SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
     const int npar = Rf_nrows(theta0);
     const int n = Rf_length(tstart);
     const int ny = Rf_nrows(y);
-    const int n_acc = Rf_length(acc);
     const int n_pert = Rf_length(perturbed_);
-    const int *codes = INTEGER(codes_), *pert = INTEGER(perturbed_);
-    const double *sd = REAL(sd_), *cool = REAL(cool_);
-    const int *sp = INTEGER(ss), *pslots = INTEGER(ps), *op = INTEGER(os);
-    const int *ap = INTEGER(acc), *np = INTEGER(nsteps);
-    const double *t0 = REAL(tstart), *hp = REAL(h), *yp = REAL(y);
+    const run_inputs in =
+        read_inputs(R_NilValue, ss, ps, os, acc, tstart, nsteps, h);
+    const int *codes = exact_copy(INTEGER(codes_), Rf_length(codes_));
+    const int *pert = exact_copy(INTEGER(perturbed_), n_pert);
+    const double *sd = exact_copy(REAL(sd_), n_pert);
+    const double *cool = exact_copy(REAL(cool_), n);
+    const double *obs_all = exact_copy(REAL(y), (size_t) ny * n);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP theta_out = PROTECT(Rf_allocMatrix(REALSXP, npar, Np));
-    double *cl = REAL(cond), *ep = REAL(ess);
-    for (int i = 0; i < n; i++) cl[i] = ep[i] = NA_REAL;
+    double *cond_out = REAL(cond), *ess_out = REAL(ess);
+    for (int i = 0; i < n; i++) cond_out[i] = ess_out[i] = NA_REAL;
 
     /* Current and resampled clouds of states and of parameters, and the
        natural-scale parameters of the particle being stepped. */
     const size_t cloud = (size_t) Np * nx, pcloud = (size_t) Np * npar;
-    double *xa = (double *) R_alloc(cloud, sizeof(double));
-    double *xb = (double *) R_alloc(cloud, sizeof(double));
-    double *ta = (double *) R_alloc(pcloud, sizeof(double));
-    double *tb = (double *) R_alloc(pcloud, sizeof(double));
-    double *na = (double *) R_alloc(pcloud, sizeof(double));
-    double *nb = (double *) R_alloc(pcloud, sizeof(double));
-    double *lw = (double *) R_alloc(Np, sizeof(double));
-    double *cw = (double *) R_alloc(Np, sizeof(double));
-    double *sdi = (double *) R_alloc(n_pert > 0 ? n_pert : 1, sizeof(double));
+    double *xa = work_array<double>(cloud);
+    double *xb = work_array<double>(cloud);
+    double *ta = work_array<double>(pcloud);
+    double *tb = work_array<double>(pcloud);
+    double *na = work_array<double>(pcloud);
+    double *nb = work_array<double>(pcloud);
+    double *lw = work_array<double>(Np);
+    double *cw = work_array<double>(Np);
+    int *pick = work_array<int>(Np);
+    double *sdi = work_array<double>(n_pert);
     for (size_t k = 0; k < cloud; k++) xa[k] = REAL(X0)[k];
     for (size_t k = 0; k < pcloud; k++) ta[k] = REAL(theta0)[k];
     for (int j = 0; j < Np; j++)
-        apply_scales(trans, codes, pslots, ta + (size_t) j * npar,
+        apply_scales(trans, codes, in.param_slots, ta + (size_t) j * npar,
                      na + (size_t) j * npar, npar, true);
 
     double loglik = 0;
-    int failed = 0;
+    int failed = 0, since = 0;
 
     GetRNGstate();
     for (int i = 0; i < n; i++) {
         R_CheckUserInterrupt();
-        const double *yi = yp + (R_xlen_t) i * ny;
+        const double *yi = obs_all + (R_xlen_t) i * ny;
         for (int q = 0; q < n_pert; q++) sdi[q] = sd[q] * cool[i];
 
         double lmax = R_NegInf;
@@ -169,71 +164,49 @@ SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
                 th[pert[q]] = Rf_rnorm(th[pert[q]], sdi[q]);
             /* A callback maps the whole vector (its parts may be coupled);
                generic scales map each perturbed parameter alone. */
-            if (trans)
-                apply_scales(trans, codes, pslots, th, pn, npar, true);
-            else
+            if (trans) {
+                apply_scales(trans, codes, in.param_slots, th, pn, npar, true);
+                count_call(&since);
+            } else {
                 for (int q = 0; q < n_pert; q++)
                     pn[pert[q]] = scale_one(codes[pert[q]], th[pert[q]], true);
-            zero_accumulators(x, ap, n_acc);
-            for (int k = 0; k < np[i]; k++)
-                step(x, pn, sp, pslots, NULL, 0, NULL, t0[i] + k * hp[i],
-                     hp[i]);
+            }
+            advance_interval(step, in, pn, i, x, &since);
             double l = R_NaN;
-            dmeasure(&l, yi, x, pn, 1, op, sp, pslots);
-            if (!R_finite(l)) l = R_NegInf;
-            lw[j] = l;
-            if (l > lmax) lmax = l;
+            dmeasure(&l, yi, x, pn, 1, in.obs_slots, in.state_slots,
+                     in.param_slots);
+            count_call(&since);
+            record_log_weight(l, lw + j, &lmax);
         }
         if (lmax == R_NegInf) {
             failed++;
-            cl[i] = R_NegInf;
+            cond_out[i] = R_NegInf;
             loglik = R_NegInf;
             continue;
         }
 
-        double sum = 0, sum2 = 0;
-        int last = 0;
-        for (int j = 0; j < Np; j++) {
-            const double w = exp(lw[j] - lmax);
-            sum += w;
-            sum2 += w * w;
-            cw[j] = sum;
-            if (w > 0) last = j;
-        }
-        cl[i] = lmax + log(sum / Np);
-        loglik += cl[i];
-        ep[i] = (sum * sum) / sum2;
+        const weight_sums ws = weigh(lw, cw, Np, lmax);
+        cond_out[i] = ws.cond_loglik;
+        loglik += cond_out[i];
+        ess_out[i] = ws.ess;
 
-        /* Systematic resampling, as in host_pfilter, of states and
-           parameters together. */
-        const double u = unif_rand();
-        int j = 0;
-        for (int r = 0; r < Np; r++) {
-            const double point = ((u + r) * sum) / Np;
-            while (j < last && cw[j] < point) j++;
-            const double *from = xa + (size_t) j * nx;
-            double *to = xb + (size_t) r * nx;
-            for (int k = 0; k < nx; k++) to[k] = from[k];
-            const double *tfrom = ta + (size_t) j * npar;
-            double *tto = tb + (size_t) r * npar;
-            for (int k = 0; k < npar; k++) tto[k] = tfrom[k];
-            const double *nfrom = na + (size_t) j * npar;
-            double *nto = nb + (size_t) r * npar;
-            for (int k = 0; k < npar; k++) nto[k] = nfrom[k];
-        }
-        double *swap = xa;
-        xa = xb;
-        xb = swap;
-        swap = ta;
-        ta = tb;
-        tb = swap;
-        swap = na;
-        na = nb;
-        nb = swap;
+        /* States and parameters are resampled together. */
+        systematic_picks(cw, ws, Np, unif_rand(), pick);
+        copy_picked(xa, xb, nx, pick, Np);
+        copy_picked(ta, tb, npar, pick, Np);
+        copy_picked(na, nb, npar, pick, Np);
+        swap_clouds(&xa, &xb);
+        swap_clouds(&ta, &tb);
+        swap_clouds(&na, &nb);
     }
     PutRNGstate();
 
     for (size_t k = 0; k < pcloud; k++) REAL(theta_out)[k] = ta[k];
+    release_inputs(in);
+    release(codes); release(pert); release(sd); release(cool);
+    release(obs_all); release(xa); release(xb); release(ta); release(tb);
+    release(na); release(nb); release(lw); release(cw); release(pick);
+    release(sdi);
 
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 5));
     SET_VECTOR_ELT(res, 0, Rf_ScalarReal(loglik));

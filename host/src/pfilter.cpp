@@ -23,121 +23,9 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
-#include <math.h>
-#include <stdlib.h>
-#include <string.h>
 
-#include "address.h"
-
-/* Sums and products rounded as written, never fused, so that the filter's
-   arithmetic is the same as a plain-R computation in the same order. */
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-namespace {
-
-#ifdef OSKEL_HOST_CHECKS
-/* The check build (tools/sanitize): every array the loops read or write
-   lives in a heap block of exactly its size, so that a memory checker sees
-   both of its ends; R's small vectors sit in pooled pages it cannot see
-   into.  A callback leaving by Rf_error leaks the blocks; the checks run
-   without leak detection.  OSKEL_HOST_PLANT=1 plants a write one past the
-   state buffer in host_simulate, which the checkers must report. */
-template <typename T> T *work_array(size_t n)
-{
-    T *a = static_cast<T *>(malloc(n * sizeof(T)));
-    if (a == NULL && n > 0) Rf_error("check build: out of memory");
-    return a;
-}
-template <typename T> const T *exact_copy(const T *from, size_t n)
-{
-    T *a = work_array<T>(n);
-    if (n > 0) memcpy(a, from, n * sizeof(T));
-    return a;
-}
-inline void release(const void *a) { free(const_cast<void *>(a)); }
-inline bool planted_fault()
-{
-    const char *e = getenv("OSKEL_HOST_PLANT");
-    return e != NULL && e[0] == '1';
-}
-#else
-template <typename T> T *work_array(size_t n)
-{
-    return static_cast<T *>(static_cast<void *>(R_alloc(n > 0 ? n : 1, sizeof(T))));
-}
-template <typename T> const T *exact_copy(const T *from, size_t) { return from; }
-inline void release(const void *) {}
-inline bool planted_fault() { return false; }
-#endif
-
-/* Callback calls between two looks for a user interrupt. */
-const int interrupt_every = 1024;
-
-/* Counts callback calls; looks for an interrupt every interrupt_every. */
-inline void count_call(int *since)
-{
-    if (++*since >= interrupt_every) {
-        *since = 0;
-        R_CheckUserInterrupt();
-    }
-}
-
-/* What both runners read: the parameters, the slots, the accumulators
-   and the schedule (for observation interval i, its start and the number
-   and length of its steps).  Pointers into R vectors (exact copies in the
-   check build). */
-struct run_inputs {
-    const double *params;
-    const int *state_slots, *param_slots, *obs_slots;
-    const int *accumulators;
-    int n_acc;
-    const double *interval_start, *step_length;
-    const int *n_steps;
-};
-
-run_inputs read_inputs(SEXP p, SEXP ss, SEXP ps, SEXP os, SEXP acc,
-                       SEXP tstart, SEXP nsteps, SEXP h)
-{
-    run_inputs in;
-    const int n = Rf_length(tstart);
-    in.params = exact_copy(REAL(p), Rf_length(p));
-    in.state_slots = exact_copy(INTEGER(ss), Rf_length(ss));
-    in.param_slots = exact_copy(INTEGER(ps), Rf_length(ps));
-    in.obs_slots = exact_copy(INTEGER(os), Rf_length(os));
-    in.n_acc = Rf_length(acc);
-    in.accumulators = exact_copy(INTEGER(acc), in.n_acc);
-    in.interval_start = exact_copy(REAL(tstart), n);
-    in.step_length = exact_copy(REAL(h), n);
-    in.n_steps = exact_copy(INTEGER(nsteps), n);
-    return in;
-}
-
-void release_inputs(const run_inputs &in)
-{
-    release(in.params); release(in.state_slots); release(in.param_slots);
-    release(in.obs_slots); release(in.accumulators);
-    release(in.interval_start); release(in.step_length); release(in.n_steps);
-}
-
-/* Observation interval i: zero the accumulators of x, then take the
-   interval's steps from its start. */
-inline void advance_interval(oskel_step_fn *step, const run_inputs &in,
-                             int i, double *x, int *since)
-{
-    for (int a = 0; a < in.n_acc; a++) x[in.accumulators[a]] = 0;
-    const double start = in.interval_start[i], h = in.step_length[i];
-    for (int k = 0; k < in.n_steps[i]; k++) {
-        step(x, in.params, in.state_slots, in.param_slots, NULL, 0, NULL,
-             start + k * h, h);
-        count_call(since);
-    }
-}
-
-} // namespace
+#include "particles.h"
+#include "runs.h"
 
 extern "C" {
 
@@ -173,7 +61,7 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
     GetRNGstate();
     for (int i = 0; i < n; i++) {
         R_CheckUserInterrupt();
-        advance_interval(step, in, i, x, &since);
+        advance_interval(step, in, in.params, i, x, &since);
         for (int k = 0; k < ny; k++) y[k] = NA_REAL;
         rmeasure(y, x, in.params, in.obs_slots, in.state_slots,
                  in.param_slots);
@@ -255,6 +143,7 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     double *xb = work_array<double>(cloud);
     double *lw = work_array<double>(Np);
     double *cw = work_array<double>(Np);
+    int *pick = work_array<int>(Np);
     for (int j = 0; j < Np; j++)
         for (int k = 0; k < nx; k++) xa[(size_t) j * nx + k] = REAL(x0)[k];
 
@@ -270,14 +159,12 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
         double lmax = R_NegInf;
         for (int j = 0; j < Np; j++) {
             double *x = xa + (size_t) j * nx;
-            advance_interval(step, in, i, x, &since);
+            advance_interval(step, in, in.params, i, x, &since);
             double l = R_NaN;
             dmeasure(&l, yi, x, in.params, 1, in.obs_slots, in.state_slots,
                      in.param_slots);
             count_call(&since);
-            if (!R_finite(l)) l = R_NegInf;
-            lw[j] = l;
-            if (l > lmax) lmax = l;
+            record_log_weight(l, lw + j, &lmax);
         }
         if (lmax == R_NegInf) {
             failed = i + 1;
@@ -285,51 +172,29 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
         }
         floored_out[i] = lmax <= log_floor;
 
-        /* Weights relative to the largest: w = exp(lw - lmax) in (0, 1].
-           cw holds their running sum; last is the last particle with a
-           positive weight. */
-        double sum = 0, sum2 = 0;
-        int last = 0;
-        for (int j = 0; j < Np; j++) {
-            const double w = exp(lw[j] - lmax);
-            lw[j] = w;
-            sum += w;
-            sum2 += w * w;
-            cw[j] = sum;
-            if (w > 0) last = j;
-        }
-        cond_out[i] = lmax + log(sum / Np);
+        /* lw becomes the weights relative to the largest, cw their
+           running sum. */
+        const weight_sums ws = weigh(lw, cw, Np, lmax);
+        cond_out[i] = ws.cond_loglik;
         loglik += cond_out[i];
-        ess_out[i] = (sum * sum) / sum2;
+        ess_out[i] = ws.ess;
 
         double *m = mean_out + (R_xlen_t) i * nx;
         for (int k = 0; k < nx; k++) m[k] = 0;
         for (int j = 0; j < Np; j++) {
-            const double wn = lw[j] / sum;
+            const double wn = lw[j] / ws.sum;
             const double *x = xa + (size_t) j * nx;
             for (int k = 0; k < nx; k++) m[k] += wn * x[k];
         }
 
-        /* Systematic resampling: the points (u + r) * sum / Np, r = 0 ..
-           Np - 1, for one uniform u, each picking the first particle
-           whose running sum reaches it.  A particle of weight zero is
-           never picked. */
-        const double u = unif_rand();
-        int j = 0;
-        for (int r = 0; r < Np; r++) {
-            const double point = ((u + r) * sum) / Np;
-            while (j < last && cw[j] < point) j++;
-            const double *from = xa + (size_t) j * nx;
-            double *to = xb + (size_t) r * nx;
-            for (int k = 0; k < nx; k++) to[k] = from[k];
-        }
-        double *swap = xa;
-        xa = xb;
-        xb = swap;
+        systematic_picks(cw, ws, Np, unif_rand(), pick);
+        copy_picked(xa, xb, nx, pick, Np);
+        swap_clouds(&xa, &xb);
     }
     PutRNGstate();
     release_inputs(in);
     release(obs_all); release(xa); release(xb); release(lw); release(cw);
+    release(pick);
 
     if (failed) loglik = R_NegInf;
 

@@ -1,5 +1,6 @@
 ## Plain-R references for the fitting functions, over the host's one-call
-## functions and R's own generators.
+## functions and R's own generators; the schedule, the stepping and the
+## resampling are the runners' references (helper-host-models.R).
 suppressPackageStartupMessages(library(oskelHost))
 
 bm <- budmoth_model()
@@ -18,19 +19,6 @@ ref_natural <- function(model, z) {
   z[s == "log"] <- exp(z[s == "log"])
   z[s == "logit"] <- 1 / (1 + exp(-z[s == "logit"]))
   z
-}
-
-ref_advance <- function(model, x, params, sched, i) {
-  x[model$accumulators] <- 0
-  for (k in seq_len(sched$n[i]) - 1L)
-    x <- call_step(model$step, x, params, t = sched$start[i] + k * sched$h[i],
-                   dt = sched$h[i])
-  x
-}
-
-ref_schedule <- function(times, t0, n) {
-  start <- c(t0, times[-length(times)])
-  list(start = start, n = n, h = (times - start) / n)
 }
 
 ## IF2 as described in its help page, a particle at a time.
@@ -64,26 +52,11 @@ ref_if2 <- function(model, theta, sched, y, Np, sd, sd_init, cooling,
       s <- 0; cw <- numeric(Np)
       for (j in seq_len(Np)) { s <- s + w[j]; cw[j] <- s }
       ll <- ll + (lmax + log(s / Np))
-      u <- runif(1)
-      last <- max(which(w > 0))
-      idx <- integer(Np)
-      j <- 1L
-      for (r in seq_len(Np) - 1L) {
-        point <- ((u + r) * s) / Np
-        while (j < last && cw[j] < point) j <- j + 1L
-        idx[r + 1L] <- j
-      }
+      idx <- ref_picks(w, cw, runif(1))
       X <- X[, idx, drop = FALSE]
       swarm <- swarm[, idx, drop = FALSE]
     }
     loglik[m] <- ll
   }
   list(loglik = loglik, swarm = swarm)
-}
-
-## Runs f under a future plan and puts the previous plan back.
-with_plan <- function(strategy, f, ...) {
-  old <- future::plan(strategy, ...)
-  on.exit(future::plan(old), add = TRUE)
-  f()
 }

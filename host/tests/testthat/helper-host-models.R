@@ -36,6 +36,24 @@ ref_simulate <- function(model, params, x0, sched) {
   out
 }
 
+## Systematic resampling: for one uniform u, the points (u + r) * s / Np,
+## r = 0 .. Np - 1, each picking the first particle whose running sum of
+## the weights w (cw, total s) reaches it, never one past the last
+## positive weight.
+ref_picks <- function(w, cw, u) {
+  Np <- length(w)
+  s <- cw[Np]
+  last <- max(which(w > 0))
+  idx <- integer(Np)
+  j <- 1L
+  for (r in seq_len(Np) - 1L) {
+    point <- ((u + r) * s) / Np
+    while (j < last && cw[j] < point) j <- j + 1L
+    idx[r + 1L] <- j
+  }
+  idx
+}
+
 ## The bootstrap filter: weights on the log scale, non-finite as zero,
 ## log-mean-exp per observation, systematic resampling from one runif per
 ## observation.  y is a matrix with a named row per observable.
@@ -71,15 +89,7 @@ ref_pfilter <- function(model, params, x0, sched, y, Np) {
     m <- numeric(length(x0))
     for (j in seq_len(Np)) m <- m + (w[j] / s) * X[, j]
     fm[, i] <- m
-    u <- runif(1)
-    last <- max(which(w > 0))
-    idx <- integer(Np)
-    j <- 1L
-    for (r in seq_len(Np) - 1L) {
-      point <- ((u + r) * s) / Np
-      while (j < last && cw[j] < point) j <- j + 1L
-      idx[r + 1L] <- j
-    }
+    idx <- ref_picks(w, cw, runif(1))
     picked_zero <- picked_zero || any(w[idx] == 0)
     X <- X[, idx, drop = FALSE]
   }
