@@ -82,7 +82,7 @@ bench: rlib
 # figures.  About 25 minutes on 8
 # workers; VALIDATE_WORKERS=n sets the workers.
 .PHONY: validate
-validate: install
+validate: rlib
 	@bash validation/deps.sh
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/run.R
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/uncertainty.R
@@ -114,6 +114,6 @@ bitid: rlib
 # temp dir, stopped on exit), every replicate a job, each result checked
 # against the sequential run from the same seed (tools/cluster/check.R).
 .PHONY: cluster-test
-cluster-test: install
+cluster-test: rlib
 	@bash tools/deps.sh slurm-wlm munge r-cran-future.batchtools
 	bash tools/cluster/with-slurm.sh $(RSCRIPT) tools/cluster/check.R

@@ -21,11 +21,10 @@ set.seed(11)
 moth_data <- subset(simulate(moth, times = 1:30), replicate == 1)
 
 
-## A case: what to run with n replicates.  `needs` names a host function
-## that must exist for the case to run (absent: the case is reported as
-## pending, not passed).
+## A case: what to run with n replicates.  `needs` names the host function
+## the case exercises (absent: the case fails, saying so).
 cases <- list(
-  list(name = "simulate, pertussis", nsim = 4L, needs = "simulate",
+  list(name = "simulate, pertussis", nsim = 4L, needs = "simulate.oskel_model",
        run = function(n) simulate(pert, times = weeks, nsim = n)),
   list(name = "pfilter, moth", nsim = 4L, needs = "pfilter",
        run = function(n) pfilter(moth, data = moth_data, Np = 300, nsim = n)),
@@ -65,8 +64,10 @@ failed <- 0L
 t_all <- Sys.time()
 for (case in cases) {
   if (!exists(case$needs, envir = asNamespace("oskelHost"), inherits = FALSE)) {
-    cat(sprintf("PENDING  %-24s (no %s() in this host yet)\n", case$name,
+    ## A case that cannot run is a failed check, never a silent pass.
+    cat(sprintf("FAIL     %-24s (no %s() in this host)\n", case$name,
                 case$needs))
+    failed <- failed + 1L
     next
   }
   seq_run <- run_case(case, sequential)
