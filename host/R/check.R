@@ -57,16 +57,16 @@ check_model <- function(model, arg = "model") {
   }
 
   for (f in names(.callback_fields)) {
-    spec <- .callback_fields[[f]]
+    want <- .callback_fields[[f]]
     v <- field(f)
     if (is.null(v)) {
-      if (spec$optional) next
-      bad(f, "missing; the model needs a %s", .kinds[[spec$kind]])
+      if (want$optional) next
+      bad(f, "missing; the model needs a %s", .kinds[[want$kind]])
     }
     if (!is.character(v) || length(v) < 1L || anyNA(v) ||
         (f != "partrans" && length(v) != 1L))
       bad(f, "expected the name of a %s as one string, got %s",
-          .kinds[[spec$kind]], describe(v))
+          .kinds[[want$kind]], describe(v))
     if (f == "partrans" &&
         !identical(sort(names(v)), c("to_estimation", "to_natural")))
       bad(f, "expected two names, to_natural and to_estimation")
@@ -74,9 +74,9 @@ check_model <- function(model, arg = "model") {
       info <- callback_info(name)
       if (is.null(info))
         bad(f, "'%s' is not a callback of oskelExamples", name)
-      if (!identical(info$kind, spec$kind))
+      if (!identical(info$kind, want$kind))
         bad(f, "'%s' is a %s, not a %s", name, .kinds[[info$kind]],
-            .kinds[[spec$kind]])
+            .kinds[[want$kind]])
       if (!identical(info$layout, layout))
         bad(f, "'%s' reads the %s layout; the model's layout is %s", name,
             info$layout, layout)
