@@ -91,7 +91,9 @@ test_that("the filter's outputs carry times, and its methods agree with them", {
 
 test_that("each plot method draws without error and returns its argument", {
   sim <- simulate(bm, nsim = 4, seed = 1, times = 1:12)
-  pf <- pfilter(bm, data = subset(sim, replicate == 1), Np = 50, nsim = 2)
+  ## A small filter: its effective sample size may collapse, which warns.
+  pf <- suppressWarnings(pfilter(bm, data = subset(sim, replicate == 1),
+                                 Np = 50, nsim = 2))
   f <- tempfile(fileext = ".png")
   grDevices::png(f)
   on.exit({ grDevices::dev.off(); unlink(f) })
@@ -124,7 +126,8 @@ test_that("dates become model time from 1 January of the first year, in years of
   expect_message(c1 <- trajectory(pm, times = dates, t0 = as.Date("2020-12-28")))
   expect_identical(c1$time, as.vector(model_time(pm, dates, 2020)))
   dd <- data.frame(time = dates, reports = b$reports)
-  expect_message(pf <- pfilter(pm, data = dd, Np = 10), "^data\\$time: dates read")
+  expect_message(pf <- suppressWarnings(pfilter(pm, data = dd, Np = 10)),
+                 "^data\\$time: dates read")
   expect_identical(pf$times, b$time)
   expect_error(simulate(pm, times = 1:3 / 52, t0 = as.Date("2020-01-01")),
                "^t0: is a Date but times is not")
@@ -166,7 +169,8 @@ test_that("progress is one step per replicate when asked for, and silent otherwi
   }
   expect_identical(count(simulate(bm, nsim = 5, seed = 1, times = 1:3)), 5)
   data <- simulate(bm, seed = 1, times = 1:3)
-  expect_identical(count(pfilter(bm, data = data, Np = 5, nsim = 3)), 3)
+  expect_identical(count(suppressWarnings(pfilter(bm, data = data, Np = 5,
+                                                  nsim = 3))), 3)
   expect_silent(simulate(bm, nsim = 3, seed = 1, times = 1:3))
   ## Reporting progress draws nothing: the same numbers, the stream at the
   ## same place.
