@@ -96,10 +96,12 @@ budmoth_model <- function() {
   )
 }
 
+## Each initial state is written by name and returned in slot order.
 budmoth_init <- function(params) {
-  c(weight = params[["weight_mean"]], growth = params[["growth_mean"]],
-    attack = params[["attack_median"]], quality = 0.9, abundance = 0.05,
-    parasitism = 0.05)
+  x <- c(weight = params[["weight_mean"]], growth = params[["growth_mean"]],
+         attack = params[["attack_median"]], quality = 0.9, abundance = 0.05,
+         parasitism = 0.05)
+  x[.layouts$budmoth$state]
 }
 
 #' The pertussis model with negative binomial or rounded normal reports
@@ -204,7 +206,7 @@ pertussis_init <- function(params) {
          immune = n[[4]], waned = n[[5]], cases = 0, noise = 0, steps = 0,
          total = 0)
   x[["total"]] <- sum(n)
-  x
+  x[.layouts$pertussis$state]
 }
 
 new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
@@ -221,12 +223,11 @@ new_model <- function(name, layout, step, skeleton, skeleton_type, rmeasure,
             identical(names(signal), lay$obs),
             all(c(shown, vapply(signal, `[[`, "", "state")) %in% lay$state),
             all(log_scale %in% c(lay$state, lay$obs)))
-  ## The defaults, the scales and the initial state are written by name;
-  ## the model holds and returns them in slot order.
+  ## The defaults and the scales are written by name; the model holds them
+  ## in slot order.  init is a function of the package, not a closure made
+  ## here, so that two calls give identical model values.
   params <- params[lay$params]
   scales <- scales[lay$params]
-  init_by_name <- init
-  init <- function(params) init_by_name(params)[lay$state]
   structure(list(name = name, layout = layout, step = step,
                  skeleton = skeleton, skeleton_type = skeleton_type,
                  rmeasure = rmeasure, dmeasure = dmeasure, density = density,

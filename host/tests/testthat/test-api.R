@@ -14,6 +14,9 @@ test_that("simulate is a method of stats::simulate, not a mask, and honours seed
   a <- stats::simulate(pm, seed = 1, times = weeks, nsim = 2)
   expect_identical(.Random.seed, before)              # stream put back
   expect_identical(a, stats::simulate(pm, seed = 1, times = weeks, nsim = 2))
+  ## A model value made afresh is the same value, so the result is too.
+  expect_identical(a, stats::simulate(pertussis_model(), seed = 1,
+                                      times = weeks, nsim = 2))
   expect_identical(attr(a, "seed"), structure(1, kind = as.list(RNGkind())))
   ## seed = 1 is set.seed(1) then the stream as it stands.
   set.seed(1)
