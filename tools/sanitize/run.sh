@@ -84,6 +84,10 @@ if [ "$what" = valgrind ] || [ "$what" = all ]; then
   rm -rf "$lib"
   R_MAKEVARS_USER=$top/tools/sanitize/Makevars.check bash "$top/tools/install-to.sh" "$lib" || exit 1
   vg=(R -d "valgrind --tool=memcheck --error-exitcode=42 -q" --vanilla --slave -f)
+  # Worker processes run natively, outside the checker, whose emulated
+  # floating point can differ in the last bit: tests that compare this
+  # process with workers bit for bit skip under it.
+  export OSKEL_MEMCHECK=valgrind
   R_LIBS=$lib probe valgrind 'Invalid write of size 8' heap_overflow "${vg[@]}"
   R_LIBS=$lib probe valgrind 'Invalid write of size 8' host_overrun "${vg[@]}"
   R_LIBS=$lib probe valgrind 'Invalid (read|write) of size 8' host_short_state "${vg[@]}"

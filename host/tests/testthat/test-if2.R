@@ -80,6 +80,8 @@ test_that("several starts give the same result under every plan", {
     if2(bm, data = b_data, Np = 30, iterations = 2, starts = starts,
         sd = c(growth_mean = 0.1, handling = 0.1))
   }
+  skip_if(nzchar(Sys.getenv("OSKEL_MEMCHECK")),
+          "workers run outside the memory checker, whose arithmetic differs")
   a <- with_plan(future::sequential, run)
   b <- with_plan(future::multisession, run, workers = 2)
   expect_identical(a$trace, b$trace)

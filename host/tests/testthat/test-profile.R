@@ -22,6 +22,8 @@ test_that("each point is the best-scored search at its value, and the profile do
   expect_identical(seq_run$points$loglik, unname(best))
   ## The focal value is held: every search ends where it started.
   expect_identical(s$growth_mean, rep(profile_args$grid, each = 2))
+  skip_if(nzchar(Sys.getenv("OSKEL_MEMCHECK")),
+          "workers run outside the memory checker, whose arithmetic differs")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old))
   expect_identical(run()$searches, s)
