@@ -32,6 +32,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "oskelExamples.h"
 #include "oskel.h"
 
 typedef unsigned long long u64;

@@ -58,6 +58,10 @@ build <- function(rev, name) {
   }
   dir <- file.path(root, "src")
   file.copy(file.path(here, "bitid.cpp"), dir)
+  ## The driver names slots by the public header's constants; a revision
+  ## from before that header gets the work tree's beside its units.
+  if (!file.exists(file.path(root, "inst/include/oskelExamples.h")))
+    file.copy(file.path(top, "inst/include/oskelExamples.h"), dir)
   mk <- file.path(dir, "Makevars")
   writeLines(c(readLines(mk),
                "PKG_LIBS = -Wl,--wrap=Rf_warning -Wl,-Bsymbolic"), mk)
