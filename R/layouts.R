@@ -62,16 +62,17 @@ callback_table <- local({
                          c("reporting", "noise_intensity", "overdispersion",
                            paste0("fraction_", 1:5)))
   entry <- function(kind, layout, state = character(0),
-                    params = character(0), obs = character(0)) {
+                    params = character(0), obs = character(0), whole = TRUE) {
     lay <- layouts[[layout]]
     ## In layout order, whatever order they are written in here.
-    list(kind = kind, layout = layout,
+    list(kind = kind, layout = layout, whole = whole,
          reads = list(state = lay$state[lay$state %in% state],
                       params = lay$params[lay$params %in% params],
                       obs = lay$obs[lay$obs %in% obs]))
   }
   case_reports <- function(kind)
-    entry(kind, "pertussis", "cases", c("reporting", "overdispersion"))
+    entry(kind, "pertussis", "cases", c("reporting", "overdispersion"),
+          whole = FALSE)
   list(
     budmoth_map = entry("step", "budmoth", moth_observed, moth_dynamics_params),
     budmoth_skeleton = entry("skeleton", "budmoth", c("attack", moth_observed),
@@ -94,6 +95,32 @@ callback_table <- local({
     rounded_normal_rmeasure = case_reports("rmeasure"),
     rounded_normal_dmeasure = case_reports("dmeasure")
   )
+})
+
+## The classes of variables each kind of callback takes slots of.
+kind_classes <- list(step = c("state", "params"),
+                     skeleton = c("state", "params"),
+                     rmeasure = c("obs", "state", "params"),
+                     dmeasure = c("obs", "state", "params"),
+                     density = c("state", "params"),
+                     partrans = "params")
+
+## What a host may check a model against, in the form its model contract
+## reads: for every export, its kind and, for each class of slots it
+## takes, the variables at the slots it uses, in slot order.  A model's
+## own callbacks use the whole class; the case-report callbacks the
+## pertussis numbering up to the last variable they read, and the report
+## at position 0 of the observation vector.
+oskel_callbacks <- lapply(callback_table, function(entry) {
+  lay <- layouts[[entry$layout]]
+  slots <- lapply(stats::setNames(nm = kind_classes[[entry$kind]]), function(class) {
+    if (entry$whole) return(lay[[class]])
+    read <- entry$reads[[class]]
+    last <- if (length(read)) max(match(read, lay[[class]])) else 0L
+    if (class == "obs") last <- max(last, 1L)
+    lay[[class]][seq_len(last)]
+  })
+  c(list(kind = entry$kind), slots)
 })
 
 ## The least likelihood the case-report densities return, for parameters

@@ -28,6 +28,18 @@
 #' cannot see a C function's argument list: a callback given for a kind
 #' must have that kind's type, which is the model author's promise.
 #'
+#' A package may also state what its callbacks are, as a list
+#' `oskel_callbacks` in its namespace: for each exported name, its `kind`
+#' (`"step"`, `"skeleton"`, `"rmeasure"`, `"dmeasure"`, `"density"` or
+#' `"partrans"`) and, for each class of slots the kind takes (`state`,
+#' `params`, `obs`), the variables at the slots the callback uses, in slot
+#' order.  When it does, every model naming its callbacks is checked
+#' against that statement: a callback given for another kind, or a layout
+#' that puts other variables at the slots a callback uses, is refused
+#' before anything runs, so that an edited model cannot send a callback
+#' past the end of the host's arrays.  The package oskelExamples states
+#' its callbacks so.
+#'
 #' Every callback is called with the model's whole slot arrays: variable k
 #' of a class sits at position k - 1 of the vector the host passes (slot
 #' k - 1), in the order of `state`, the names of `params`, and `obs`.  The
@@ -101,3 +113,213 @@
 #'
 #' @name model_contract
 NULL
+
+## The kinds of callback (the function types of oskelExamples.h), the
+## roles a model gives callbacks for and the kind of each, and the roles
+## every model must fill.
+.kinds <- c(step = "one-step simulator", skeleton = "skeleton",
+            rmeasure = "measurement simulator",
+            dmeasure = "measurement density", density = "transition density",
+            partrans = "parameter transformation")
+.roles <- c(step = "step", skeleton = "skeleton", rmeasure = "rmeasure",
+            dmeasure = "dmeasure", density = "density",
+            to_natural = "partrans", to_estimation = "partrans")
+.required_roles <- c("step", "skeleton", "rmeasure", "dmeasure")
+
+## The sets an observable may lie in: a test and its description.
+.supports <- list(
+  real = list(ok = function(y) is.finite(y), what = "a finite number"),
+  count = list(ok = function(y) y >= 0 & y == trunc(y) & is.finite(y),
+               what = "a whole number of at least 0"),
+  positive = list(ok = function(y) y > 0 & is.finite(y),
+                  what = "a finite number above 0"),
+  fraction = list(ok = function(y) y > 0 & y < 1,
+                  what = "a number strictly between 0 and 1")
+)
+
+## The scales a parameter may be estimated on; their codes are the glue's
+## (host/src/if2.cpp), read once from it.
+scale_kinds <- function() .Call(C_host_scale_kinds)
+
+param_names <- function(model) names(model$params)
+
+## A model value checked against the contract: returned unchanged, or the
+## first bad field refused by name.  `arg` is the argument that holds it.
+check_model <- function(model, arg = "model") {
+  if (!inherits(model, "oskel_model") || !is.list(model))
+    refuse(arg, "expected a model value (class oskel_model), such as budmoth_model() or pertussis_model() of oskelExamples; got %s",
+           if (is.list(model)) "a list without that class" else describe(model))
+  field <- function(f) model[[f, exact = TRUE]]
+  bad <- function(f, fmt, ...) refuse(paste0(arg, "$", f), fmt, ...)
+  string <- function(f)
+    if (!is_string(field(f))) bad(f, "expected one string, got %s", describe(field(f)))
+  names_of <- function(f, least = 1L) {
+    v <- field(f)
+    if (!is.character(v) || anyNA(v) || any(v == "") || length(v) < least)
+      bad(f, "expected %s names as a character vector, got %s",
+          if (least > 0L) "one or more" else "zero or more", describe(v))
+    if (anyDuplicated(v)) bad(f, "'%s' appears more than once", v[anyDuplicated(v)])
+    v
+  }
+  subset_of <- function(f, of, what) {
+    v <- names_of(f, 0L)
+    out <- setdiff(v, of)
+    if (length(out))
+      bad(f, "%s is not one of the %s: %s", quote_all(out), what,
+          paste(of, collapse = ", "))
+  }
+  ## A named vector with one entry per name of `over`, each one of `kinds`.
+  per_name <- function(f, over, what, kinds) {
+    v <- field(f)
+    if (!is.character(v) || !identical(sort(names(v)), sort(over)) || anyNA(v))
+      bad(f, "expected a named character vector with one entry per %s (%s), got %s",
+          what, paste(over, collapse = ", "),
+          if (is.character(v)) sprintf("names %s", quote_all(names(v))) else describe(v))
+    if (!all(v %in% kinds))
+      bad(f, "'%s' is not one of %s", v[!v %in% kinds][1L], quote_all(kinds))
+  }
+
+  string("name")
+  string("package")
+  state <- names_of("state")
+  obs <- names_of("obs")
+  params <- field("params")
+  if (!is.numeric(params) || is.factor(params) || !is.null(dim(params)) ||
+      length(params) == 0L)
+    bad("params", "expected the default parameters as a named numeric vector, got %s",
+        describe(params))
+  pn <- names(params)
+  if (is.null(pn) || anyNA(pn) || any(pn == ""))
+    bad("params", "every default needs its parameter's name")
+  if (anyDuplicated(pn)) bad("params", "'%s' appears more than once", pn[anyDuplicated(pn)])
+  if (!all(is.finite(params)))
+    bad("params", "'%s' is %s; the defaults must be finite",
+        pn[!is.finite(params)][1L], format(params[!is.finite(params)][1L]))
+  clash <- intersect(state, c(pn, obs))
+  if (length(clash) || length(intersect(pn, obs)))
+    bad("state", "'%s' names more than one kind of variable",
+        c(clash, intersect(pn, obs))[1L])
+  if (length(field("covars")))
+    bad("covars", "the host passes no covariates; expected none, got %s",
+        describe(field("covars")))
+
+  cbs <- field("callbacks")
+  if (!is.character(cbs) || is.null(names(cbs)) || anyNA(cbs) ||
+      any(cbs == ""))
+    bad("callbacks", "expected callback names named by kind (%s), got %s",
+        paste(names(.roles), collapse = ", "), describe(cbs))
+  check_names(names(cbs), names(.roles), paste0(arg, "$callbacks"),
+              "callback roles")
+  missing <- setdiff(.required_roles, names(cbs))
+  if (length(missing))
+    bad("callbacks", "has no %s; the model needs a %s", quote_all(missing[1L]),
+        .kinds[[.roles[[missing[1L]]]]])
+  if (sum(c("to_natural", "to_estimation") %in% names(cbs)) == 1L)
+    bad("callbacks", "gives one direction of the parameter transformation; give both to_natural and to_estimation, or neither")
+  if ("to_natural" %in% names(cbs) && cbs[["to_natural"]] == cbs[["to_estimation"]])
+    bad("callbacks", "to_natural and to_estimation are the same callback '%s'",
+        cbs[["to_natural"]])
+
+  type <- field("skeleton_type")
+  if (!is_string(type) || !type %in% c("map", "vectorfield"))
+    bad("skeleton_type", "expected 'map' or 'vectorfield', got %s", shown(type))
+  size <- field("step_size")
+  if (!is.numeric(size) || length(size) != 1L || !is.finite(size) || size <= 0)
+    bad("step_size", "expected one positive finite step length, got %s", shown(size))
+  fixed <- field("fixed_step")
+  if (!is.logical(fixed) || length(fixed) != 1L || is.na(fixed))
+    bad("fixed_step", "expected TRUE or FALSE, got %s", describe(fixed))
+  string("time_unit")
+  days <- field("days_per_unit")
+  if (!is.numeric(days) || length(days) != 1L || !is.finite(days) || days <= 0)
+    bad("days_per_unit", "expected the days in one %s as one positive number, got %s",
+        field("time_unit"), shown(days))
+
+  subset_of("accumulators", state, "state variables")
+  if (!is.function(field("init")))
+    bad("init", "expected a function of the parameters that gives the initial state, got %s",
+        describe(field("init")))
+  kinds <- scale_kinds()
+  per_name("scales", pn, "parameter", kinds)
+  if (!"to_natural" %in% names(cbs) && any(field("scales") == "composition"))
+    bad("scales", "'%s' is on the composition scale, which only transformation callbacks apply; the model has none",
+        pn[field("scales")[pn] == "composition"][1L])
+  subset_of("ivps", pn, "parameters")
+  per_name("support", obs, "observable", names(.supports))
+  scored <- field("missing_scored")
+  if (!is.logical(scored) || length(scored) != 1L || is.na(scored))
+    bad("missing_scored", "expected TRUE or FALSE, got %s", describe(scored))
+  lf <- field("likelihood_floor")
+  if (!is.numeric(lf) || length(lf) != 1L || !is.finite(lf) || lf < 0 || lf >= 1)
+    bad("likelihood_floor", "expected one number in [0, 1), the least likelihood the density returns (0 for none), got %s",
+        shown(lf))
+  check_display(field("display"), state, obs, pn, paste0(arg, "$display"))
+  ## Last, as it loads the package: every name must resolve there.
+  check_callbacks(model, arg)
+  model
+}
+
+## The optional plot hints: names they use must be the model's.
+check_display <- function(d, state, obs, pn, arg) {
+  if (is.null(d)) return(invisible())
+  if (!is.list(d)) refuse(arg, "expected a list of plot hints, got %s", describe(d))
+  check_names(names(d), c("shown", "log_scale", "signal", "units"), arg, "hints")
+  in_set <- function(v, of, f) {
+    if (!is.null(v) && (!is.character(v) || !all(v %in% of)))
+      refuse(paste0(arg, "$", f), "names %s, not all variables of the model",
+             if (is.character(v)) quote_all(setdiff(v, of)) else describe(v))
+  }
+  in_set(d$shown, state, "shown")
+  in_set(d$log_scale, c(state, obs), "log_scale")
+  in_set(names(d$units), c(state, obs), "units")
+  if (!is.null(d$signal)) {
+    in_set(names(d$signal), obs, "signal")
+    for (o in names(d$signal)) {
+      s <- d$signal[[o]]
+      if (!is.list(s) || !is_string(s$state) || !s$state %in% state ||
+          !all(unlist(s[c("scale", "offset")]) %in% pn))
+        refuse(paste0(arg, "$signal$", o),
+               "expected list(state =, scale =, offset =, stat =) naming a state variable and parameters")
+    }
+  }
+  invisible()
+}
+
+#' @export
+print.oskel_model <- function(x, ...) {
+  step <- format_span(x$step_size, x$time_unit, x$days_per_unit)
+  cat(sprintf("<model %s (callbacks of %s): time in %ss, %s>\n", x$name,
+              x$package, x$time_unit,
+              if (x$fixed_step) sprintf("steps of exactly %s", step)
+              else sprintf("steps of at most %s by default", step)))
+  cat("  state:", paste(x$state, collapse = ", "), "\n")
+  if (length(x$accumulators))
+    cat("  zeroed at every observation interval:",
+        paste(x$accumulators, collapse = ", "), "\n")
+  cat("  observed:", paste(x$obs, collapse = ", "), "\n")
+  cat("  callbacks:", paste(sprintf("%s %s", names(x$callbacks), x$callbacks),
+                            collapse = ", "), "\n")
+  cat(sprintf("  %d parameters, defaults in $params, estimation scales in $scales:\n",
+              length(x$params)))
+  tab <- data.frame(parameter = names(x$params),
+                    default = formatC(unname(x$params), digits = 4, format = "fg"),
+                    scale = unname(x$scales[names(x$params)]))
+  if (length(x$ivps))
+    tab$scale[tab$parameter %in% x$ivps] <-
+      paste(tab$scale[tab$parameter %in% x$ivps], "(initial value)")
+  print(tab, row.names = FALSE, right = FALSE)
+  invisible(x)
+}
+
+## A length of model time as a person says it: in days where it is under
+## a unit, with the unit's fraction beside it.
+format_span <- function(span, unit, days_per_unit) {
+  plural <- function(n, what)
+    sprintf("%s %s%s", format(n, digits = 4), what, if (n == 1) "" else "s")
+  if (span >= 1 || unit == "day") return(plural(span, unit))
+  days <- span * days_per_unit
+  k <- days_per_unit / days
+  sprintf("%s (%s)", plural(days, "day"),
+          if (abs(k - round(k)) < 1e-9) sprintf("1/%d %s", as.integer(round(k)), unit)
+          else plural(span, unit))
+}

@@ -15,7 +15,7 @@
 #' `t0` a `Date` as well or a number in model time, and say which origin
 #' they used in a message and in the result's `"origin"` attribute.
 #'
-#' @param model a model: `budmoth_model()` or `pertussis_model()`.
+#' @param model a model value (see [model_contract]).
 #' @param dates a `Date` vector.
 #' @param origin the year whose 1 January is time 0; by default the year
 #'   of the earliest date.
@@ -27,7 +27,7 @@
 #' model_time(pertussis_model(), weeks) * 365   # days since 1 January 2021
 #' @export
 model_time <- function(model, dates, origin = NULL) {
-  model <- as_model(model)
+  model <- check_model(model)
   if (!inherits(dates, "Date"))
     refuse("dates", "expected a Date vector, got %s", describe(dates))
   lt <- as.POSIXlt(dates)
@@ -41,10 +41,13 @@ model_time <- function(model, dates, origin = NULL) {
   ## Days since 1 January in a year of 365 days.
   day <- lt$yday - ifelse(leap & lt$yday >= 59L,
                           ifelse(lt$yday == 59L, 0.5, 1), 0)
-  t <- ((year - origin) * 365 + day) / .days_per_unit[[model$time_unit]]
+  t <- ((year - origin) * calendar_year + day) / model$days_per_unit
   structure(as.double(t),
             origin = as.Date(sprintf("%d-01-01", as.integer(origin))))
 }
+
+## Dates count in years of this many days, whatever the model's unit.
+calendar_year <- 365
 
 ## Times and t0 for a runner: numbers pass as they are; dates become model
 ## time with the origin stated.
@@ -83,6 +86,6 @@ check_spacing <- function(model, times, arg) {
     "%s: %d whole-numbered times %g apart, read as %ss (the %s model's time ",
     "unit): %g %ss of observations; if they count weeks or days, give ",
     "week / 52, day / 365 or Dates"),
-    arg, length(times), gap, model$time_unit, model$layout, span,
+    arg, length(times), gap, model$time_unit, model$name, span,
     model$time_unit), call. = FALSE)
 }

@@ -79,23 +79,19 @@ if2 <- function(model, params = model$params, data, t0 = 0,
                 dt = model$step_size, x0 = NULL, Np, iterations, sd,
                 sd_init = NULL, cooling = 0.5, cooling_after = 50,
                 starts = NULL) {
+  model <- check_model(model)
   run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
                    sd_init, cooling, cooling_after)
-  start_mat <- start_matrix(run$model, run$params, starts)
-  model <- run$model
-  progress <- progressr::progressor(steps = nrow(start_mat) * iterations)
-  searches <- keep_stream(replicate_lapply(nrow(start_mat), function(i) {
-    if2_search(to_estimation(model, start_mat[i, ]), run, progress)
-  }))
-  collect_searches(searches, run, start_mat)
+  run$starts <- start_matrix(model, run$params, starts)
+  searches <- run_replicates("if2", nrow(run$starts), if2_replicate, run,
+                             steps = nrow(run$starts) * run$iterations)
+  collect_searches(searches, run)
 }
 
 ## Everything a search needs, checked once.
 if2_setup <- function(model, params, data, t0, dt, x0, Np, iterations, sd,
                       sd_init, cooling, cooling_after) {
-  model <- as_model(model)
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
-  y <- observations(model, data)
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   Np <- check_count(Np, "Np", "particles")
   if (missing(iterations)) refuse("iterations", "missing; give the number of iterations")
@@ -107,22 +103,13 @@ if2_setup <- function(model, params, data, t0, dt, x0, Np, iterations, sd,
     refuse("sd", "names no parameter; nothing would be estimated")
   if (length(sd_init) && !is.null(x0))
     refuse("sd_init", "x0 is given, so the initial-value parameters do not act")
-  if (!is.numeric(cooling) || length(cooling) != 1L || !is.finite(cooling) ||
-      cooling <= 0 || cooling > 1)
-    refuse("cooling", "expected one number in (0, 1], the fraction of the sds left after cooling_after iterations")
+  cooling <- check_number(cooling, "cooling", 0, 1, open = "lower",
+                          what = "in (0, 1], the fraction of the sds left after cooling_after iterations")
   cooling_after <- check_count(cooling_after, "cooling_after", "iterations")
-  run <- prepare_run(model, with_defaults(model, params), y$times, t0, dt,
-                     x0, "dmeasure", times_arg = "data$time")
-  run$y <- y$values
-  run$Np <- Np
-  run$dt <- dt
-  run$x0_given <- !is.null(x0)
-  run$sd <- sd
-  run$sd_init <- sd_init
-  run$cooling <- as.double(cooling)
-  run$cooling_after <- cooling_after
-  run$iterations <- iterations
-  run
+  run <- prepare_run(model, params, t0, dt, x0, c("step", "dmeasure", "to_natural"),
+                     data = data, copies = as.double(Np) * iterations)
+  c(run, list(Np = Np, sd = sd, sd_init = sd_init, cooling = cooling,
+              cooling_after = cooling_after, iterations = iterations))
 }
 
 ## The starting parameter vectors, a row each: params with the columns of
@@ -132,10 +119,8 @@ start_matrix <- function(model, params, starts) {
   if (!is.data.frame(starts) || nrow(starts) == 0L)
     refuse("starts", "expected a data frame with a row per search, got %s",
            describe(starts))
-  unknown <- setdiff(names(starts), model$param_names)
-  if (length(unknown))
-    refuse("starts", "unknown parameter '%s'; the %s parameters are: %s",
-           unknown[1L], model$layout, paste(model$param_names, collapse = ", "))
+  check_names(names(starts), param_names(model), "starts",
+              sprintf("%s parameters", model$name))
   out <- matrix(params, nrow(starts), length(params), byrow = TRUE,
                 dimnames = list(NULL, names(params)))
   for (nm in names(starts)) {
@@ -159,73 +144,76 @@ cooling_factors <- function(run, m) {
   run$cooling^((((m - 1) * n) + 0:n) / (run$cooling_after * n))
 }
 
+## Search i, from the stream as it stands.
+if2_replicate <- function(i, run, progress)
+  if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation"), run,
+             progress)
+
 ## One search from theta (estimation scale, full vector), from the stream
 ## as it stands.
-if2_search <- function(theta, run, progress = function(...) NULL) {
+if2_search <- function(theta, run, progress) {
   model <- run$model
-  step <- callback(model$step)
-  measure <- callback(run$measure)
-  trans <- partrans_callback(model, "to_natural")
   codes <- scale_codes(model)
-  pnames <- model$param_names
+  pnames <- param_names(model)
   Np <- run$Np
   est <- pnames[pnames %in% c(names(run$sd), names(run$sd_init))]
   sd_all <- c(run$sd, run$sd_init)[est]
   perturbed <- match(names(run$sd), pnames) - 1L
-  s <- run$sched
   swarm <- matrix(theta, length(theta), Np, dimnames = list(pnames, NULL))
   rows <- match(est, pnames)
   trace <- matrix(NA_real_, run$iterations + 1L, length(est) + 2L,
                   dimnames = list(NULL, c("loglik", "failed", est)))
-  trace[1L, -(1:2)] <- to_natural(model, theta)[est]
+  compiled <- compiled_run(run, y = run$y, codes = codes,
+                           perturbed = perturbed, sd = unname(run$sd))
+  to_natural <- compiled$to_natural
+  trace[1L, -(1:2)] <- apply_scales(model, theta, "to_natural", codes,
+                                    to_natural)[est]
   for (m in seq_len(run$iterations)) {
     cool <- cooling_factors(run, m)
     swarm[rows, ] <- stats::rnorm(length(rows) * Np, swarm[rows, ],
                                   sd_all * cool[1L])
-    X0 <- initial_states(model, swarm, run)
-    r <- .Call(C_host_if2, step$address, measure$address, trans, codes,
-               swarm, X0, run$state_slots, run$param_slots, run$obs_slots,
-               run$accumulators, s$start, s$n, s$h, run$y, perturbed,
-               unname(run$sd), cool[-1L])
+    compiled$theta <- swarm
+    compiled$X0 <- initial_states(run, swarm, codes, to_natural)
+    compiled$cooling <- cool[-1L]
+    r <- .Call(C_host_if2, compiled)
     swarm[] <- r$theta
-    trace[m + 1L, ] <- c(r$loglik, r$failed, swarm_estimate(model, swarm)[est])
+    trace[m + 1L, ] <- c(r$loglik, r$failed,
+                         swarm_estimate(model, swarm, codes, to_natural)[est])
     progress()
   }
-  list(estimate = swarm_estimate(model, swarm), trace = trace,
-       swarm = swarm)
+  list(estimate = swarm_estimate(model, swarm, codes, to_natural),
+       trace = trace, swarm = swarm)
 }
 
 ## The swarm's estimate: its mean on the estimation scale, mapped back.
-swarm_estimate <- function(model, swarm)
-  apply_scales(model, stats::setNames(rowMeans(swarm), model$param_names),
-               "to_natural")
+swarm_estimate <- function(model, swarm, codes, to_natural)
+  apply_scales(model, stats::setNames(rowMeans(swarm), param_names(model)),
+               "to_natural", codes, to_natural)
 
 ## Each particle's initial state, a column each, from its own parameters;
 ## a given x0 serves every particle.
-initial_states <- function(model, swarm, run) {
+initial_states <- function(run, swarm, codes, to_natural) {
   if (run$x0_given) return(matrix(run$x0, length(run$x0), ncol(swarm)))
-  natural <- .Call(C_host_apply_scales, partrans_callback(model, "to_natural"),
-                   swarm, scale_codes(model), seq_len(nrow(swarm)) - 1L, 1L)
-  init <- model$init
-  state <- model$state
+  natural <- apply_scales(run$model, swarm, "to_natural", codes, to_natural)
+  init <- run$model$init
+  state <- run$model$state
   vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
          numeric(length(state)))
 }
 
-collect_searches <- function(searches, run, start_mat) {
-  model <- run$model
+collect_searches <- function(searches, run) {
   est <- colnames(searches[[1L]]$trace)[-(1:2)]
   estimates <- do.call(rbind, lapply(searches, `[[`, "estimate"))
   trace <- do.call(rbind, lapply(seq_along(searches), function(i)
     data.frame(start = i, iteration = 0:run$iterations,
                searches[[i]]$trace, check.names = FALSE)))
-  structure(list(estimates = estimates, trace = trace, starts = start_mat,
+  structure(list(estimates = estimates, trace = trace, starts = run$starts,
                  estimated = est, sd = run$sd, sd_init = run$sd_init,
                  Np = run$Np, iterations = run$iterations,
                  cooling = run$cooling, cooling_after = run$cooling_after,
-                 model = model, data_times = run$times, y = run$y,
-                 t0 = run$t0, dt = run$dt, x0 = if (run$x0_given) run$x0,
-                 run = run),
+                 model = run$model, params = run$params,
+                 data_times = run$times, y = run$y, t0 = run$t0, dt = run$dt,
+                 x0 = if (run$x0_given) run$x0, run = run),
             class = "oskel_if2")
 }
 
@@ -313,16 +301,32 @@ plot.oskel_if2 <- function(x, ...) {
 loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10) {
   if (!inherits(fit, "oskel_if2"))
     refuse("fit", "expected the result of if2(), got %s", describe(fit))
+  Np <- check_count(Np, "Np", "particles")
   nsim <- check_count(nsim, "nsim", "filters")
-  data <- data.frame(time = fit$data_times)
-  data[fit$model$obs] <- as.data.frame(t(fit$y))
+  scored <- score_estimates(fit, Np, nsim)
+  report_warnings("loglik_at_estimates", scored$tally)
+  scored$value
+}
+
+## Each search's estimate scored by nsim filters, estimate after estimate
+## (each set spread over the plan as pfilter() spreads it): the summary
+## table with the log-likelihood and its standard error, and the
+## filters' warnings uncounted.
+score_estimates <- function(fit, Np, nsim) {
+  run <- fit$run
+  run$Np <- Np
+  check_size(2 * as.double(Np) * (length(run$model$state) + 1), "Np",
+             "the particles of one filter")
+  tally <- list()
   ll <- t(vapply(seq_len(nrow(fit$estimates)), function(i) {
-    pf <- pfilter(fit$model, fit$estimates[i, ], data, t0 = fit$t0,
-                  dt = fit$dt, x0 = fit$x0, Np = Np, nsim = nsim)
+    at <- at_params(run, fit$estimates[i, ])
+    reps <- replicate_values(nsim, pfilter_replicate, at)
+    tally <<- c(tally, reps)
+    pf <- collect_filters(lapply(reps, `[[`, "value"), at)
     c(pf$estimate, pf$se)
   }, numeric(2)))
   out <- summary(fit)[, -2L]
   out$loglik <- ll[, 1L]
   out$loglik_se <- ll[, 2L]
-  out
+  list(value = out, tally = tally)
 }

@@ -1,10 +1,13 @@
 #' oskelHost: run the oskelExamples models from R
 #'
-#' A small host for the callbacks of the `oskelExamples` library.  The
-#' models are values ([budmoth_model()], [pertussis_model()]); the runners
-#' take a model, its parameters (a partial named vector overrides the
-#' defaults) and the observation times or data, then `t0`, `dt`, `x0`, then
-#' their extras:
+#' A small host for state-space models whose equations are compiled
+#' callbacks, such as those of the `oskelExamples` library.  A model is a
+#' value that meets the host's contract ([model_contract]):
+#' [budmoth_model()] and [pertussis_model()] of oskelExamples (reachable
+#' from here too) are two, and a package of one's own can make others.
+#' The runners take a model, its parameters (a partial named vector
+#' overrides the defaults) and the observation times or data, then `t0`,
+#' `dt`, `x0`, then their extras:
 #'
 #' - [simulate()][simulate.oskel_model]: the method of [stats::simulate()],
 #'   `nsim` replicates of states and observations;
@@ -19,10 +22,8 @@
 #' through `progressr`.  Single callbacks are called, with every argument
 #' checked, by [call_step()] and its siblings.
 #'
-#' The vignettes `vignette("pertussis", package = "oskelHost")` and
-#' `vignette("budmoth", package = "oskelHost")` write each model out and
-#' work through an analysis.
+#' The vignettes of oskelExamples (`vignette(package = "oskelExamples")`)
+#' write each of its models out and work through an analysis.
 #'
-#' @import oskelExamples
 #' @useDynLib oskelHost, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

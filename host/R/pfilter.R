@@ -46,7 +46,8 @@
 #' Progress is reported through `progressr`, one step per filter, and
 #' shown only when the user asks for it.
 #'
-#' @param model a model: `budmoth_model()` or `pertussis_model()`.
+#' @param model a model value (see [model_contract]), such as
+#'   `budmoth_model()` or `pertussis_model()`.
 #' @inheritParams simulate.oskel_model
 #' @param data a data frame with a column `time` and a column for each of
 #'   the model's observables (`reports` for pertussis; `quality_obs`,
@@ -80,94 +81,29 @@
 #' @export
 pfilter <- function(model, params = model$params, data, t0 = 0,
                     dt = model$step_size, x0 = NULL, Np, nsim = 1) {
-  model <- as_model(model)
+  model <- check_model(model)
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
-  y <- observations(model, data)
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   Np <- check_count(Np, "Np", "particles")
   nsim <- check_count(nsim, "nsim", "filters")
   check_size(2 * as.double(Np) * (length(model$state) + 1), "Np",
              "the particles of one filter")
-  check_size(as.double(nsim) * length(y$times) * (length(model$state) + 3),
+  run <- prepare_run(model, params, t0, dt, x0, c("step", "dmeasure"),
+                     data = data, copies = as.double(Np) * nsim)
+  check_size(as.double(nsim) * length(run$times) * (length(model$state) + 3),
              "nsim", "the filters' results")
-  run <- prepare_run(model, params, y$times, t0, dt, x0, "dmeasure",
-                     times_arg = "data$time", copies = as.double(Np) * nsim)
-  run$y <- y$values
   run$Np <- Np
-  progress <- progressr::progressor(steps = nsim)
-  reps <- keep_stream(replicate_lapply(nsim, pfilter_counted, run = run,
-                                       progress = progress))
-  collect_filters(report_warnings("pfilter", reps), run)
+  collect_filters(run_replicates("pfilter", nsim, pfilter_replicate, run), run)
 }
-
-## The observations in the order the measurement density reads them: a
-## matrix with a column per time (the case-report models read position 0,
-## the moth model the three observables in slot order).  Each value must be
-## one the model's density can score (the layout's supports).
-observations <- function(model, data) {
-  if (!is.data.frame(data))
-    refuse("data", "expected a data frame with columns time and %s, got %s",
-           paste(model$obs, collapse = ", "), describe(data))
-  need <- c("time", model$obs)
-  missing <- setdiff(need, names(data))
-  if (length(missing))
-    refuse("data", "has no column %s; the %s model needs %s",
-           paste0("'", missing, "'", collapse = ", "), model$layout,
-           paste(need, collapse = ", "))
-  twice <- need[need %in% names(data)[duplicated(names(data))]]
-  if (length(twice))
-    refuse("data", "has more than one column named '%s'", twice[1L])
-  if ("replicate" %in% names(data) && length(unique(data$replicate)) > 1L)
-    refuse("data", "holds %d replicates; pass one, e.g. subset(data, replicate == 1)",
-           length(unique(data$replicate)))
-  scored <- observables_of(model$layout)
-  values <- matrix(NA_real_, length(model$obs), nrow(data))
-  for (k in seq_along(model$obs)) {
-    col <- model$obs[[k]]
-    v <- data[[col]]
-    arg <- paste0("data$", col)
-    ## A column of nothing but NA reads as logical: missing values.
-    if (is.logical(v) && all(is.na(v))) v <- as.double(v)
-    if (!is.numeric(v) || is.factor(v))
-      refuse(arg, "is not numeric (%s)", describe(v))
-    v <- as.double(v)
-    if (!scored$missing && anyNA(v)) {
-      i <- which(is.na(v))[1L]
-      refuse(arg, "row %d is %s; the %s model has no density for a missing %s: drop the row",
-             i, format(v[i]), model$layout, col)
-    }
-    support <- support_of(scored$support[[col]])
-    bad <- is.nan(v) | (!is.na(v) & !support$ok(v))
-    if (any(bad)) {
-      i <- which(bad)[1L]
-      refuse(arg, "row %d is %s; %s must be %s%s", i,
-             format(v[i], digits = 15), col, support$what,
-             if (scored$missing) ", or NA if missing" else "")
-    }
-    values[k, ] <- v
-  }
-  list(times = data$time, values = values)
-}
-
-## A filter with its warnings counted, not shown (collect_warnings).
-pfilter_counted <- function(i, run, progress = function() NULL)
-  collect_warnings(pfilter_replicate(i, run, progress))
 
 ## One filter, from the stream as it stands.
-pfilter_replicate <- function(i, run, progress = function() NULL) {
-  step <- callback(run$model$step)
-  measure <- callback(run$measure)
-  s <- run$sched
-  out <- .Call(C_host_pfilter, step$address, measure$address, run$x0,
-               run$params, run$state_slots, run$param_slots, run$obs_slots,
-               run$accumulators, s$start, s$n, s$h, run$y, run$Np,
-               log_floor(measure))
+pfilter_replicate <- function(i, run, progress) {
+  out <- .Call(C_host_pfilter,
+               compiled_run(run, y = run$y, Np = run$Np,
+                            log_floor = log(run$model$likelihood_floor)))
   progress()
   out
 }
-
-## The log of the least likelihood a density returns; -Inf if it has none.
-log_floor <- function(cb) if (is.null(cb$floor)) -Inf else log(cb$floor)
 
 ## The effective sample size below which a filter counts as collapsed: 1%
 ## of the particles or 5 of them, whichever is more, but never more than
@@ -251,7 +187,7 @@ collect_filters <- function(reps, run) {
                  collapsed = flags("collapsed", collapsed),
                  filter_mean = filter_mean, failures = failures,
                  times = times, Np = run$Np, nsim = nsim,
-                 model = run$model, params = structure(run$params, class = "oskel_params"),
+                 model = run$model, params = run$params,
                  data = structure(t(run$y), dimnames = list(NULL, run$model$obs)),
                  origin = run$origin),
             class = "oskel_pfilter")

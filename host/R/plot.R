@@ -6,11 +6,23 @@
 ## scale * state, offset and scale being parameters named by the model
 ## (its mean for the case reports, its median for the moth observables).
 expected_obs <- function(model, params, states, obs) {
-  sig <- model$signal[[obs]]
+  sig <- model$display$signal[[obs]]
+  if (is.null(sig)) return(rep(NA_real_, nrow(states)))
   v <- states[[sig$state]]
   if (!is.null(sig$scale)) v <- params[[sig$scale]] * v
   if (!is.null(sig$offset)) v <- params[[sig$offset]] + v
   v
+}
+
+## What the model's plot hints say (all optional): the main state
+## variables, the variables drawn on a log axis, how an observable's
+## expected value is read off the states.
+shown_states <- function(model)
+  if (is.null(model$display$shown)) model$state else model$display$shown
+log_axis <- function(model, v) if (v %in% model$display$log_scale) "y" else ""
+signal_stat <- function(model) {
+  sig <- model$display$signal
+  if (length(sig) && !is.null(sig[[1L]]$stat)) sig[[1L]]$stat else "mean"
 }
 
 ## The model and parameters a result was made with; NULL when they were
@@ -105,7 +117,7 @@ plot.oskel_simulation <- function(x, level = 0.9, states = NULL, ...) {
   if (is.null(mw))
     refuse("x", "has lost the model it was simulated from; plot the result of simulate() or a subset of it")
   m <- mw$model
-  if (is.null(states)) states <- m$shown
+  if (is.null(states)) states <- shown_states(m)
   probs <- c((1 - level) / 2, 0.5, (1 + level) / 2)
   times <- sort(unique(x$time))
   first <- x[x$replicate == min(x$replicate), ]
@@ -116,7 +128,7 @@ plot.oskel_simulation <- function(x, level = 0.9, states = NULL, ...) {
   for (o in m$obs) {
     b <- band_by_time(x$time, x[[o]], probs)
     e1 <- expected_obs(m, mw$params, first, o)
-    lg <- if (o %in% m$log_scale) "y" else ""
+    lg <- log_axis(m, o)
     yl <- range(b, e1, first[[o]], na.rm = TRUE, finite = TRUE)
     panel_plot(first$time, e1, type = "n", ylim = yl, log = lg, xlab = xl,
                    ylab = o, main = sprintf("%s: simulated, expected", o), ...)
@@ -126,7 +138,7 @@ plot.oskel_simulation <- function(x, level = 0.9, states = NULL, ...) {
     if (o == m$obs[1L])
       graphics::legend("topleft", cex = 0.75, bg = "#FFFFFFCC", box.col = NA,
                        legend = c("replicate 1",
-                                  sprintf("its expected value (%s)", m$signal[[1]]$stat),
+                                  sprintf("its expected value (%s)", signal_stat(m)),
                                   if (nsim > 1L) sprintf("%g%% of %d replicates", 100 * level, nsim)),
                        pch = c(19, NA, if (nsim > 1L) 15), lwd = c(NA, 1.4, NA),
                        pt.cex = c(0.8, 1, 2),
@@ -134,7 +146,7 @@ plot.oskel_simulation <- function(x, level = 0.9, states = NULL, ...) {
   }
   for (s in states) {
     b <- band_by_time(x$time, x[[s]], probs)
-    lg <- if (s %in% m$log_scale) "y" else ""
+    lg <- log_axis(m, s)
     panel_plot(times, b[, 2], type = "n", ylim = range(b, na.rm = TRUE, finite = TRUE),
                    log = lg, xlab = xl, ylab = s, main = s, ...)
     if (nsim > 1L) draw_band(times, b[, 1], b[, 3], "lightsteelblue1")
@@ -149,11 +161,11 @@ plot.oskel_trajectory <- function(x, states = NULL, ...) {
   mw <- made_with(x)
   m <- mw$model
   if (is.null(states))
-    states <- if (is.null(m)) setdiff(names(x), "time") else m$shown
+    states <- if (is.null(m)) setdiff(names(x), "time") else shown_states(m)
   op <- panel_grid(length(states))
   on.exit(graphics::par(op))
   for (s in states) {
-    lg <- if (!is.null(m) && s %in% m$log_scale) "y" else ""
+    lg <- if (!is.null(m)) log_axis(m, s) else ""
     panel_plot(x$time, x[[s]], type = "l", lwd = 1.5, col = "steelblue4",
                    log = lg, xlab = time_label(m, attr(x, "origin")), ylab = s,
                    main = sprintf("%s (deterministic)", s), ...)
@@ -165,7 +177,7 @@ plot.oskel_trajectory <- function(x, states = NULL, ...) {
 #' @export
 plot.oskel_pfilter <- function(x, states = NULL, ...) {
   m <- x$model
-  if (is.null(states)) states <- m$shown
+  if (is.null(states)) states <- shown_states(m)
   op <- panel_grid(2L + length(m$obs) + length(states))
   on.exit(graphics::par(op))
   xl <- time_label(m, x$origin)
@@ -188,7 +200,7 @@ plot.oskel_pfilter <- function(x, states = NULL, ...) {
   for (o in m$obs) {
     e <- expected_obs(m, unclass(x$params), fm, o)
     rg <- band_by_time(fm$time, e, c(0, 0.5, 1))
-    lg <- if (o %in% m$log_scale) "y" else ""
+    lg <- log_axis(m, o)
     panel_plot(times, x$data[, o], type = "n", log = lg, xlab = xl, ylab = o,
                    ylim = range(rg, x$data[, o], na.rm = TRUE, finite = TRUE),
                    main = sprintf("%s: data, filtered expectation", o), ...)
@@ -198,7 +210,7 @@ plot.oskel_pfilter <- function(x, states = NULL, ...) {
   }
   for (s in states) {
     rg <- band_by_time(fm$time, fm[[s]], c(0, 0.5, 1))
-    lg <- if (s %in% m$log_scale) "y" else ""
+    lg <- log_axis(m, s)
     panel_plot(times, rg[, 2], type = "n", log = lg, xlab = xl, ylab = s,
                    ylim = range(rg, na.rm = TRUE, finite = TRUE),
                    main = sprintf("%s: filtered mean", s), ...)

@@ -71,30 +71,28 @@ pmmh <- function(model, params = model$params, data, t0 = 0,
                  dt = model$step_size, x0 = NULL, Np, proposal, prior,
                  n_iter = 1000, adapt = c(from = 100, to = n_iter %/% 2),
                  nsim = 1) {
-  setup <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
-                      n_iter, adapt, nsim)
-  p <- progressr::progressor(steps = setup$nsim * setup$n_iter %/% pmmh_tick)
-  chains <- keep_stream(replicate_lapply(setup$nsim, function(i)
-    pmmh_chain(setup, setup$starts[i, ], progress = p)))
-  collect_chains(chains, setup)
+  model <- check_model(model)
+  run <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
+                    n_iter, adapt, nsim)
+  chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
+                           steps = run$nsim * run$n_iter %/% pmmh_tick)
+  collect_chains(chains, run)
 }
 
 ## Progress is signalled every this many iterations.
 pmmh_tick <- 50L
 
-## Everything a chain needs, checked once.
+## Everything a chain needs, checked once: the filter's run, the sampled
+## parameters and their starting proposal, the starts, the prior.
 pmmh_setup <- function(model, params, data, t0, dt, x0, Np, proposal,
                        prior, n_iter, adapt, nsim) {
-  model <- as_model(model)
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   if (missing(proposal))
     refuse("proposal", "missing; give proposal sds by name, or a covariance matrix")
   if (missing(prior))
     refuse("prior", "missing; give a function of the natural-scale parameters returning the log prior density")
-  if (!is.function(prior))
-    refuse("prior", "expected a function returning a log density, got %s",
-           describe(prior))
+  check_function(prior, "prior", "a function returning a log density")
   n_iter <- check_count(n_iter, "n_iter", "iterations")
   nsim <- check_count(nsim, "nsim", "chains")
   Np <- check_count(Np, "Np", "particles")
@@ -109,19 +107,16 @@ pmmh_setup <- function(model, params, data, t0, dt, x0, Np, proposal,
              n_iter, paste(format(adapt), collapse = ", "))
     adapt <- as.integer(adapt)
   }
-  y <- observations(model, data)
-  run <- prepare_run(model, starts[1L, ], y$times, t0, dt, x0, "dmeasure",
-                     times_arg = "data$time")
-  run$y <- y$values
-  run$Np <- Np
-  run$x0_given <- x0
+  run <- prepare_run(model, starts[1L, ], t0, dt, x0, c("step", "dmeasure"),
+                     data = data, copies = as.double(Np) * n_iter * nsim)
   for (i in seq_len(nsim)) {
+    check_domain(model, starts[i, ], "params")
     lp <- check_log_prior(prior(starts[i, ]), sprintf("the start of chain %d", i))
     if (lp == -Inf)
       refuse("params", "chain %d starts where the prior is zero", i)
   }
-  list(model = model, run = run, est = est, cov0 = cov0, starts = starts,
-       prior = prior, n_iter = n_iter, adapt = adapt, nsim = nsim, Np = Np)
+  c(run, list(Np = Np, est = est, cov0 = cov0, starts = starts,
+              prior = prior, n_iter = n_iter, adapt = adapt, nsim = nsim))
 }
 
 ## The starting proposal covariance, named by the sampled parameters.
@@ -144,14 +139,8 @@ proposal_covariance <- function(proposal, model) {
     cov0 <- diag(as.double(proposal)^2, length(proposal))
     dimnames(cov0) <- list(nm, nm)
   }
-  unknown <- setdiff(nm, model$param_names)
-  if (length(unknown))
-    refuse("proposal", "unknown parameter%s %s; the %s parameters are: %s",
-           if (length(unknown) > 1L) "s" else "",
-           paste0("'", unknown, "'", collapse = ", "), model$layout,
-           paste(model$param_names, collapse = ", "))
-  if (anyDuplicated(nm))
-    refuse("proposal", "parameter '%s' appears more than once", nm[anyDuplicated(nm)])
+  check_names(nm, param_names(model), "proposal",
+              sprintf("%s parameters", model$name))
   if (!is.numeric(cov0) || !all(is.finite(cov0)) ||
       !isTRUE(all.equal(cov0, t(cov0))) ||
       inherits(try(chol(cov0), silent = TRUE), "try-error"))
@@ -174,56 +163,76 @@ check_log_prior <- function(lp, where) {
 ## One row of full natural-scale parameters per chain.
 chain_starts <- function(model, params, est, nsim) {
   if (!is.data.frame(params)) {
-    p <- model_params(model, params)
+    p <- check_params(model, params)
     return(matrix(p, nsim, length(p), byrow = TRUE,
                   dimnames = list(NULL, names(p))))
   }
   if (nrow(params) != nsim)
     refuse("params", "has %d rows of starts for %d chains (nsim)", nrow(params), nsim)
   rows <- lapply(seq_len(nrow(params)), function(i)
-    model_params(model, replace(model$params, names(params),
-                                unlist(params[i, ]))))
+    check_params(model, unlist(params[i, ])))
   do.call(rbind, rows)
 }
 
+## The compiled filter of a chain, whose parameters and initial state are
+## set for each point.
+chain_filter <- function(run)
+  compiled_run(run, y = run$y, Np = run$Np,
+               log_floor = log(run$model$likelihood_floor))
+
 ## The filter's log-likelihood at natural-scale parameters p, from the
 ## stream as it stands.
-filter_loglik <- function(run, model, p) {
-  run$params <- p
-  run$x0 <- model_state(model, run$x0_given, p)
-  pfilter_replicate(1L, run)$loglik
+filter_loglik <- function(filter, run, p) {
+  filter$params <- p
+  filter$x0 <- at_params(run, p)$x0
+  .Call(C_host_pfilter, filter)$loglik
 }
 
 ## log |det d natural / d estimation| over the sampled parameters at the
 ## estimation-scale point theta, by central differences of the model's own
-## transformation: one routine for every kind of scale.
-log_jacobian <- function(model, theta, est) {
-  J <- vapply(est, function(k) {
-    h <- 1e-5 * max(1, abs(theta[[k]]))
-    up <- theta; up[[k]] <- theta[[k]] + h
-    dn <- theta; dn[[k]] <- theta[[k]] - h
-    (to_natural(model, up)[est] - to_natural(model, dn)[est]) / (2 * h)
-  }, numeric(length(est)))
-  d <- determinant(matrix(J, length(est)), logarithm = TRUE)
-  if (d$sign <= 0) -Inf else as.double(d$modulus)
+## transformation: one routine for every kind of scale, all 2d points
+## mapped by one call.
+log_jacobian <- function(scales, theta, est) {
+  d <- length(est)
+  h <- 1e-5 * pmax(1, abs(theta[est]))
+  at <- match(est, names(theta))
+  points <- matrix(theta, length(theta), 2L * d)
+  for (k in seq_len(d)) {
+    points[at[k], k] <- theta[[at[k]]] + h[[k]]
+    points[at[k], d + k] <- theta[[at[k]]] - h[[k]]
+  }
+  nat <- scales(points)[at, , drop = FALSE]
+  J <- (nat[, seq_len(d), drop = FALSE] - nat[, d + seq_len(d), drop = FALSE]) /
+    rep(2 * h, each = d)
+  det <- determinant(J, logarithm = TRUE)
+  if (det$sign <= 0) -Inf else as.double(det$modulus)
 }
+
+## Chain i, from the stream as it stands.
+pmmh_replicate <- function(i, run, progress)
+  pmmh_chain(run, run$starts[i, ], progress)
 
 ## One chain from the stream as it stands: per iteration, length(est)
 ## normal draws for the proposal, then, where the prior is positive, the
 ## filter's draws and one uniform.
-pmmh_chain <- function(setup, start, progress = NULL) {
+pmmh_chain <- function(setup, start, progress) {
   model <- setup$model
   est <- setup$est
   d <- length(est)
   n <- setup$n_iter
-  theta <- to_estimation(model, start)
+  codes <- scale_codes(model)
+  transform <- partrans_address(model, "to_natural")
+  to_nat <- function(z) apply_scales(model, z, "to_natural", codes, transform)
+  filter <- chain_filter(setup)
+  theta <- apply_scales(model, start, "to_estimation", codes)
   nat <- start
-  ll <- filter_loglik(setup$run, model, nat)
+  ll <- filter_loglik(filter, setup, nat)
   lp <- setup$prior(nat)
-  lj <- log_jacobian(model, theta, est)
+  lj <- log_jacobian(to_nat, theta, est)
   C <- setup$cov0
   L <- chol(C)
-  sd_scale <- 2.38^2 / d
+  ## The adaptive Metropolis rule scales the chain's covariance so.
+  cov_factor <- 2.38^2 / d
   out <- matrix(NA_real_, n, d, dimnames = list(NULL, est))
   lls <- lps <- numeric(n)
   accepted <- logical(n)
@@ -235,17 +244,17 @@ pmmh_chain <- function(setup, start, progress = NULL) {
     if (!is.null(setup$adapt) && k > setup$adapt[[1L]] &&
         k <= setup$adapt[[2L]]) {
       m <- k - 1L
-      C <- sd_scale * ((s2 - outer(s1, s1) / m) / (m - 1) + 1e-6 * diag(d))
+      C <- cov_factor * ((s2 - outer(s1, s1) / m) / (m - 1) + 1e-6 * diag(d))
       L <- chol(C)
     }
     prop <- theta
     prop[est] <- theta[est] + drop(stats::rnorm(d) %*% L)
-    prop_nat <- to_natural(model, prop)
+    prop_nat <- to_nat(prop)
     prop_lp <- check_log_prior(setup$prior(prop_nat),
                                sprintf("iteration %d", k))
     if (prop_lp > -Inf) {
-      prop_ll <- filter_loglik(setup$run, model, prop_nat)
-      prop_lj <- log_jacobian(model, prop, est)
+      prop_ll <- filter_loglik(filter, setup, prop_nat)
+      prop_lj <- log_jacobian(to_nat, prop, est)
       ratio <- prop_ll + prop_lp + prop_lj - ll - lp - lj
       if (log(stats::runif(1)) < ratio) {
         theta <- prop; nat <- prop_nat
@@ -258,7 +267,7 @@ pmmh_chain <- function(setup, start, progress = NULL) {
     lps[k] <- lp
     s1 <- s1 + theta[est]
     s2 <- s2 + outer(theta[est], theta[est])
-    if (!is.null(progress) && k %% pmmh_tick == 0L) progress()
+    if (k %% pmmh_tick == 0L) progress()
   }
   list(samples = out, loglik = lls, log_prior = lps, accepted = accepted,
        proposal = C)
@@ -280,8 +289,8 @@ collect_chains <- function(chains, setup) {
   structure(list(chains = frames, acceptance = acc,
                  proposal = lapply(chains, `[[`, "proposal"),
                  parameters = setup$est, n_iter = setup$n_iter,
-                 adapt = setup$adapt, Np = setup$Np,
-                 model = setup$model$name),
+                 adapt = setup$adapt, Np = setup$Np, model = setup$model,
+                 params = setup$params),
             class = "oskel_pmmh")
 }
 
@@ -299,7 +308,7 @@ kept_iterations <- function(x, burn) {
 #' @export
 print.oskel_pmmh <- function(x, ...) {
   cat(sprintf("<particle MCMC, model %s: %d chain%s of %d iterations, %d particles>\n",
-              x$model, length(x$chains), if (length(x$chains) > 1L) "s" else "",
+              x$model$name, length(x$chains), if (length(x$chains) > 1L) "s" else "",
               x$n_iter, x$Np))
   cat(sprintf("  adaptation: %s\n", if (is.null(x$adapt)) "none"
               else sprintf("iterations %d to %d", x$adapt[[1L]], x$adapt[[2L]])))

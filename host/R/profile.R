@@ -54,13 +54,9 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
                                cooling = 0.5, cooling_after = 50,
                                starts = NULL, Np_eval = Np, nsim = 10,
                                level = 0.95, span = 0.75) {
-  model <- as_model(model)
+  model <- check_model(model)
   if (missing(focal)) refuse("focal", "missing; name the profiled parameter")
-  if (!is.character(focal) || length(focal) != 1L || is.na(focal))
-    refuse("focal", "expected one parameter name, got %s", describe(focal))
-  if (!focal %in% model$param_names)
-    refuse("focal", "'%s' is not a %s parameter; they are: %s", focal,
-           model$layout, paste(model$param_names, collapse = ", "))
+  focal <- check_string(focal, "focal", param_names(model))
   if (model$scales[[focal]] == "fixed")
     refuse("focal", "'%s' has no estimation scale: it is fixed in the %s model",
            focal, model$name)
@@ -77,26 +73,21 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
     refuse("grid", "has %d distinct values; a profile needs at least 5",
            length(unique(grid)))
   nsim <- check_count(nsim, "nsim", "filters")
-  params <- model_params(model, with_defaults(model, params))
+  params <- check_params(model, params)
   for (v in grid)
     check_domain(model, replace(params, focal, v), "grid")
   ## Everything if2() would refuse is refused here, before any search.
-  if (missing(Np)) refuse("Np", "missing; give the number of particles")
-  if (missing(iterations)) refuse("iterations", "missing; give the number of iterations")
-  if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd, sd_init,
-            cooling, cooling_after)
-  start_matrix(model, params, starts)
-
-  progress <- progressr::progressor(steps = length(grid))
-  per_value <- keep_stream(replicate_lapply(length(grid), function(i) {
-    fit <- if2(model, replace(params, focal, grid[[i]]), data, t0 = t0,
-               dt = dt, x0 = x0, Np = Np, iterations = iterations, sd = sd,
-               sd_init = sd_init, cooling = cooling,
-               cooling_after = cooling_after, starts = starts)
-    scored <- loglik_at_estimates(fit, Np = Np_eval, nsim = nsim)
-    progress()
-    cbind(data.frame(value = grid[[i]]), scored)
-  }))
+  run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
+                   sd_init, cooling, cooling_after)
+  start_matrix(model, run$params, starts)
+  Np_eval <- check_count(Np_eval, "Np_eval", "particles")
+  run$focal <- focal
+  run$grid <- grid
+  run$given_starts <- starts
+  run$Np_eval <- Np_eval
+  run$nsim_eval <- nsim
+  per_value <- run_replicates("likelihood_profile", length(grid),
+                              profile_replicate, run)
   searches <- do.call(rbind, per_value)
   names(searches)[1L] <- focal
   best <- do.call(rbind, lapply(split(searches, searches[[focal]]), function(s)
@@ -116,14 +107,30 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
                    NULL
                  })
   structure(list(searches = searches, points = best, ci = ci, focal = focal,
-                 model = model$name),
+                 model = model, params = run$params),
             class = "oskel_profile")
+}
+
+## Grid value i: its IF2 searches, each estimate scored by particle
+## filters, all run here in turn (each set spread as its own runner would
+## spread it, so the streams are those of if2() and pfilter() called at
+## this value).
+profile_replicate <- function(i, run, progress) {
+  value <- replace(run$params, run$focal, run$grid[[i]])
+  at <- at_params(run, value)
+  at$starts <- start_matrix(run$model, value, run$given_starts)
+  searches <- replicate_values(nrow(at$starts), if2_replicate, at)
+  fit <- collect_searches(lapply(searches, `[[`, "value"), at)
+  scored <- score_estimates(fit, run$Np_eval, run$nsim_eval)
+  progress()
+  tallied(cbind(data.frame(value = run$grid[[i]]), scored$value),
+          c(searches, scored$tally))
 }
 
 #' @export
 print.oskel_profile <- function(x, ...) {
   cat(sprintf("<likelihood profile of %s, model %s: %d values, %d searches>\n",
-              x$focal, x$model, nrow(x$points), nrow(x$searches)))
+              x$focal, x$model$name, nrow(x$points), nrow(x$searches)))
   if (is.null(x$ci)) cat("  no interval (see the warning)\n")
   else print(x$ci, ...)
   invisible(x)

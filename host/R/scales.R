@@ -1,43 +1,46 @@
 ## Estimation scales: each model value states, per parameter, the scale on
-## which it is estimated.  The scale is data ("log", "logit", "none",
-## "fixed", or "callback" for a parameter mapped by the model's own
-## transformation callbacks); one routine in the glue (host/src/if2.cpp)
-## applies it, both here and inside the iterated filter.
+## which it is estimated.  The scale is data ("none", "log", "logit",
+## "composition", "fixed"); a model's transformation callbacks, when it
+## has them, map every parameter that is not fixed, else one routine in
+## the glue (host/src/if2.cpp) maps each parameter by its scale, both here
+## and inside the iterated filter.
 
-## Scale names and their codes in the glue; position is the code.
-.scale_kinds <- c("none", "log", "logit", "fixed", "callback")
+## The glue's codes for the model's scales, in slot order.
+scale_codes <- function(model)
+  match(model$scales[param_names(model)], scale_kinds()) - 1L
 
-scale_codes <- function(model) match(model$scales, .scale_kinds) - 1L
-
-## The model's transformation callback in one direction, or NULL.
-partrans_callback <- function(model, direction) {
-  nm <- model$partrans[[direction]]
-  if (is.null(nm)) NULL else callback(nm)$address
+## The model's transformation callback in one direction, resolved where
+## the run happens, or NULL.
+partrans_address <- function(model, direction) {
+  if (!direction %in% names(model$callbacks)) return(NULL)
+  callback_address(model$package, model$callbacks[[direction]])
 }
 
-## Both directions through the glue: the callback (if any) writes the
-## parameters it maps, then every parameter with a generic scale is mapped
-## by its code; fixed parameters carry over.
-apply_scales <- function(model, v, direction) {
-  .Call(C_host_apply_scales, partrans_callback(model, direction), v,
-        scale_codes(model), seq_along(v) - 1L,
-        as.integer(direction == "to_natural"))
+## Both directions through the glue, for a vector or for a matrix with a
+## parameter vector per column; `codes` and `transform` may be given by a
+## caller that maps many times.
+apply_scales <- function(model, v, direction, codes = scale_codes(model),
+                         transform = partrans_address(model, direction)) {
+  .Call(C_host_apply_scales,
+        list(transform = transform, values = v, codes = codes,
+             to_natural = as.integer(direction == "to_natural")))
 }
 
 #' Parameters to and from the estimation scale.
 #'
 #' Every model value states the scale on which each of its parameters is
-#' estimated (`model$scales`): for the pertussis model the library's own
-#' transformation callbacks (logs of rates, logits of proportions, log
-#' ratios for the five initial fractions), for the moth model a scale per
-#' parameter (`"log"` for positive parameters, `"logit"` for those in
-#' (0, 1), `"none"` otherwise).  Parameters marked `"fixed"` (the
-#' pertussis `population`) are never estimated and carry over unchanged.
+#' estimated (`model$scales`): `"log"` for positive parameters, `"logit"`
+#' for those in (0, 1), `"composition"` for shares that sum to 1 (a
+#' log-ratio composition), `"none"` for any real value.  A model with
+#' transformation callbacks (the pertussis model) maps with them, the
+#' others by the host, parameter by parameter.  Parameters marked
+#' `"fixed"` (the pertussis `population`) are never estimated and carry
+#' over unchanged.
 #'
 #' `to_natural(model, to_estimation(model, p))` is `p` up to rounding,
 #' except that the pertussis fractions come back rescaled to sum 1.
 #'
-#' @param model a model (`budmoth_model()`, `pertussis_model()`) or its name.
+#' @param model a model value (see [model_contract]).
 #' @param params named parameter vector, natural scale for
 #'   `to_estimation` and estimation scale for `to_natural`; names not
 #'   given take the model's defaults (mapped to the estimation scale for
@@ -51,8 +54,8 @@ apply_scales <- function(model, v, direction) {
 #' all.equal(to_natural(m, z), m$params)
 #' @export
 to_estimation <- function(model, params = model$params) {
-  model <- as_model(model)
-  p <- model_params(model, with_defaults(model, params))
+  model <- check_model(model)
+  p <- check_params(model, params)
   check_domain(model, p, "params")
   apply_scales(model, p, "to_estimation")
 }
@@ -60,39 +63,28 @@ to_estimation <- function(model, params = model$params) {
 #' @rdname to_estimation
 #' @export
 to_natural <- function(model, params) {
-  model <- as_model(model)
+  model <- check_model(model)
   if (missing(params))
     refuse("params", "missing; give parameters on the estimation scale")
-  z <- model_params(model, with_defaults(model, params,
-                                           to_estimation(model, model$params)))
+  z <- check_values(params, param_names(model), "params",
+                    sprintf("%s parameters", model$name),
+                    defaults = apply_scales(model, model$params, "to_estimation"))
   apply_scales(model, z, "to_natural")
-}
-
-## A named vector completed from defaults; anything else is left for
-## model_params to refuse.
-with_defaults <- function(model, params, defaults = model$params) {
-  if (!is.numeric(params) || is.null(names(params)) || anyNA(names(params)))
-    return(params)
-  defaults[names(params)] <- params
-  defaults
 }
 
 ## Natural-scale values outside the domain of their scale: refused, since
 ## their estimation-scale value would be NaN or infinite.
 check_domain <- function(model, p, arg) {
-  s <- model$scales
-  bad <- (s == "log" & !(p > 0)) | (s == "logit" & !(p > 0 & p < 1))
-  if (identical(model$partrans[["to_estimation"]], NULL)) {
-    z <- NULL
-  } else {
-    z <- apply_scales(model, p, "to_estimation")
-    bad <- bad | (s == "callback" & !is.finite(z))
-  }
+  s <- model$scales[names(p)]
+  bad <- (s == "log" & !(p > 0)) | (s == "logit" & !(p > 0 & p < 1)) |
+    (s == "composition" & !(p > 0))
+  if (any(s != "fixed"))
+    bad <- bad | (s != "fixed" & !is.finite(apply_scales(model, p, "to_estimation")))
   if (any(bad)) {
     k <- which(bad)[1L]
     refuse(arg, "'%s' = %s is outside its domain on the %s scale%s",
            names(p)[k], format(p[[k]]), s[[k]],
-           switch(s[[k]], log = " (must be > 0)",
+           switch(s[[k]], log = , composition = " (must be > 0)",
                   logit = " (must be in (0, 1))", ""))
   }
   invisible(p)
@@ -113,12 +105,7 @@ check_sd <- function(model, sd, arg, initial) {
   nm <- names(sd)
   if (is.null(nm) || anyNA(nm) || any(nm == ""))
     refuse(arg, "every sd needs the name of its parameter")
-  unknown <- setdiff(nm, model$param_names)
-  if (length(unknown))
-    refuse(arg, "unknown parameter '%s'; the %s parameters are: %s",
-           unknown[1L], model$layout, paste(model$param_names, collapse = ", "))
-  if (anyDuplicated(nm))
-    refuse(arg, "name '%s' appears more than once", nm[anyDuplicated(nm)])
+  check_names(nm, param_names(model), arg, sprintf("%s parameters", model$name))
   fixed <- nm[model$scales[nm] == "fixed"]
   if (length(fixed))
     refuse(arg, "'%s' has no estimation scale: it is fixed in the %s model",
@@ -135,5 +122,5 @@ check_sd <- function(model, sd, arg, initial) {
   }
   out <- as.double(sd)
   names(out) <- nm
-  out[intersect(model$param_names, nm)]
+  out[intersect(param_names(model), nm)]
 }

@@ -17,23 +17,25 @@ check_times <- function(times, t0, arg = "times") {
            i + 1L, format(times[i + 1L], digits = 15), i,
            format(times[i], digits = 15))
   }
-  if (!is.numeric(t0) || length(t0) != 1L || !is.finite(t0))
-    refuse("t0", "expected one finite number, the time of the initial state, got %s",
-           if (is.numeric(t0) && length(t0) == 1L) format(t0) else describe(t0))
+  check_number(t0, "t0", what = "the time of the initial state, finite")
   if (t0 > times[1L])
     refuse("t0", "%s is after the first observation time %s",
            format(t0, digits = 15), format(times[1L], digits = 15))
   times
 }
 
+## The argument to blame for too many steps: the times when the step is
+## the model's own (fixed, or the default), else the step asked for.
+blamed_for_steps <- function(model, dt, times_arg)
+  if (model$fixed_step || dt == model$step_size) times_arg else "dt"
+
 ## The step length asked for: one positive finite number.  A model with a
 ## fixed step takes only that step.
 check_dt <- function(model, dt) {
-  if (!is.numeric(dt) || length(dt) != 1L || !is.finite(dt) || dt <= 0)
-    refuse("dt", "expected one positive finite step length, got %s",
-           if (is.numeric(dt) && length(dt) == 1L) format(dt) else describe(dt))
+  dt <- check_number(dt, "dt", 0, open = "lower",
+                     what = "a positive finite step length")
   if (model$fixed_step && dt != model$step_size)
-    refuse("dt", "the %s model steps by exactly %g, got %s", model$layout,
+    refuse("dt", "the %s model steps by exactly %g, got %s", model$name,
            model$step_size, format(dt, digits = 15))
   as.double(dt)
 }
@@ -66,7 +68,7 @@ step_schedule <- function(model, times, t0, dt, times_arg = "times") {
     if (any(off)) {
       i <- which(off)[1L]
       refuse(times_arg, "the %s model steps by exactly %g from t0 = %s, but entry %d (%s) is %s after the previous time",
-             model$layout, dt, format(t0), i, format(times[i], digits = 15),
+             model$name, dt, format(t0), i, format(times[i], digits = 15),
              format(span[i], digits = 15))
     }
     h <- rep(dt, length(times))
@@ -77,7 +79,7 @@ step_schedule <- function(model, times, t0, dt, times_arg = "times") {
   }
   if (any(n > .Machine$integer.max)) {
     i <- which(n > .Machine$integer.max)[1L]
-    refuse(if (model$fixed_step || dt == model$step_size) times_arg else "dt",
+    refuse(blamed_for_steps(model, dt, times_arg),
            "interval %d (to %s) would take %s steps of %g, more than the %d one interval may take",
            i, format(times[i], digits = 15), format(n[i], digits = 3), dt,
            .Machine$integer.max)

@@ -28,7 +28,8 @@
 #' interrupt `.Random.seed` is as it was before the call.  The callbacks'
 #' warnings are given as one warning with their count.
 #'
-#' @param object a model: `budmoth_model()` or `pertussis_model()`.
+#' @param object a model value (see [model_contract]), such as
+#'   `budmoth_model()` or `pertussis_model()`.
 #' @param nsim number of independent replicates.
 #' @param seed `NULL` to use R's random stream as it stands, or one number
 #'   given to [set.seed()] first; the stream is then put back as it was
@@ -68,27 +69,26 @@
 simulate.oskel_model <- function(object, nsim = 1, seed = NULL,
                                  params = object$params, times, t0 = 0,
                                  dt = object$step_size, x0 = NULL, ...) {
+  object <- check_model(object, "object")
   refuse_unknown(list(...), c("object", "nsim", "seed", "params", "times",
                               "t0", "dt", "x0"))
   nsim <- check_count(nsim, "nsim", "replicates")
-  run <- prepare_run(object, params, times, t0, dt, x0, "rmeasure",
-                     copies = nsim)
+  if (missing(times)) refuse("times", "missing; give the observation times")
+  run <- prepare_run(object, params, t0, dt, x0, c("step", "rmeasure"),
+                     times = times, copies = nsim)
+  n <- length(run$times)
+  check_size(as.double(n) * nsim * (length(run$x0) + length(object$obs)),
+             "nsim", "the simulated states and observations")
   rng <- seed_stream(seed)
   restore <- attr(rng, "restore")
   if (!is.null(restore)) on.exit(restore())
-  progress <- progressr::progressor(steps = nsim)
-  n <- length(run$times)
-  check_size(as.double(n) * nsim * (length(run$x0) + run$ny), "nsim",
-             "the simulated states and observations")
-  reps <- keep_stream(replicate_lapply(nsim, simulate_counted, run = run,
-                                       progress = progress))
-  reps <- report_warnings("simulate", reps)
+  reps <- run_replicates("simulate", nsim, simulate_replicate, run)
   states <- do.call(cbind, lapply(reps, `[[`, "states"))
   obs <- do.call(cbind, lapply(reps, `[[`, "obs"))
   out <- data.frame(time = rep(run$times, nsim),
                     replicate = rep(seq_len(nsim), each = n))
-  out[run$model$state] <- as.data.frame(t(states))
-  out[run$model$obs] <- as.data.frame(t(obs))
+  out[object$state] <- as.data.frame(t(states))
+  out[object$obs] <- as.data.frame(t(obs))
   if (!is.null(rng)) attr(rng, "restore") <- NULL
   result_frame(out, "oskel_simulation", run, seed = rng)
 }
@@ -115,7 +115,7 @@ seed_stream <- function(seed) {
 ## A runner's data frame with its class and what made it.
 result_frame <- function(out, class, run, ...) {
   attr(out, "model") <- run$model
-  attr(out, "params") <- structure(run$params, class = "oskel_params")
+  attr(out, "params") <- run$params
   if (!is.null(run$origin)) attr(out, "origin") <- run$origin
   extra <- list(...)
   for (a in names(extra)) attr(out, a) <- extra[[a]]
@@ -137,57 +137,10 @@ keep_made_with <- function(out, x) {
   out
 }
 
-## Everything a replicate needs, checked once: the model, its parameters
-## and initial state in layout order, the slots, the accumulators and the
-## schedule of steps; `measure` names the model's measurement callback the
-## run uses ("rmeasure" or "dmeasure"), NULL for a run that measures
-## nothing; `copies` is how many particles and replicates will run it.
-## Only callback names travel to the workers.
-prepare_run <- function(model, params, times, t0, dt, x0, measure = NULL,
-                        times_arg = "times", copies = 1) {
-  model <- as_model(model)
-  if (missing(times))
-    refuse("times", "missing; give the observation times")
-  params <- model_params(model, params)
-  when <- as_model_times(model, times, t0, times_arg)
-  times <- check_times(when$times, when$t0, times_arg)
-  t0 <- when$t0
-  check_spacing(model, times, times_arg)
-  dt <- check_dt(model, dt)
-  x0 <- model_state(model, x0, params)
-  sched <- step_schedule(model, times, t0, dt, times_arg)
-  check_work(model, sched, dt, copies, times_arg)
-  ny <- length(model$obs)
-  list(model = model, params = params, times = times, t0 = as.double(t0),
-       origin = when$origin, x0 = x0, sched = sched,
-       measure = if (!is.null(measure)) model[[measure]],
-       state_slots = seq_along(model$state) - 1L,
-       param_slots = seq_along(model$param_names) - 1L,
-       obs_slots = seq_len(ny) - 1L, ny = ny,
-       accumulators = match(model$accumulators, model$state) - 1L)
-}
-
-check_count <- function(n, arg, what) {
-  if (!is.numeric(n) || length(n) != 1L || !is.finite(n) || n != trunc(n))
-    refuse(arg, "expected a whole number of %s, got %s", what,
-           if (is.numeric(n) && length(n) == 1L) format(n) else describe(n))
-  if (n < 1) refuse(arg, "is %s; at least 1 is needed", format(n))
-  if (n > .Machine$integer.max) refuse(arg, "%s is too large", format(n))
-  as.integer(n)
-}
-
-## A replicate with its warnings counted, not shown (collect_warnings).
-simulate_counted <- function(i, run, progress = function() NULL)
-  collect_warnings(simulate_replicate(i, run, progress))
-
 ## One replicate, from the stream as it stands.
-simulate_replicate <- function(i, run, progress = function() NULL) {
-  step <- callback(run$model$step)
-  measure <- callback(run$measure)
-  s <- run$sched
-  out <- .Call(C_host_simulate, step$address, measure$address, run$x0,
-               run$params, run$state_slots, run$param_slots, run$obs_slots,
-               run$accumulators, s$start, s$n, s$h, run$ny)
+simulate_replicate <- function(i, run, progress) {
+  out <- .Call(C_host_simulate,
+               compiled_run(run, n_obs = length(run$model$obs)))
   progress()
   out
 }

@@ -20,7 +20,8 @@
 #' it may take ten times the steps of length `dt` the longest observation
 #' interval needs (`maxsteps`).
 #'
-#' @param model a model: `budmoth_model()` or `pertussis_model()`.
+#' @param model a model value (see [model_contract]), such as
+#'   `budmoth_model()` or `pertussis_model()`.
 #' @inheritParams simulate.oskel_model
 #' @param dt largest integrator step for the vector field (one day by
 #'   default); exactly 1 for the moth model.
@@ -39,34 +40,46 @@
 #' @export
 trajectory <- function(model, params = model$params, times, t0 = 0,
                        dt = model$step_size, x0 = NULL, ...) {
-  model <- as_model(model)
-  if (identical(model$skeleton_type, "map"))
-    refuse_unknown(list(...), c("model", "params", "times", "t0", "dt", "x0"))
-  else
-    refuse_unknown(list(...), c("model", "params", "times", "t0", "dt", "x0",
-                                ode_arguments()))
-  run <- prepare_run(model, params, times, t0, dt, x0)
-  cb <- callback(model$skeleton)
+  model <- check_model(model)
+  check_ode_arguments(model, list(...))
+  if (missing(times)) refuse("times", "missing; give the observation times")
+  run <- prepare_run(model, params, t0, dt, x0, "skeleton", times = times)
+  out <- data.frame(time = run$times)
+  out[model$state] <- as.data.frame(trajectory_states(run, ...))
+  result_frame(out, "oskel_trajectory", run)
+}
+
+## Arguments for the integrator: refused by name where the model's
+## skeleton is a map, or where deSolve does not know them.
+check_ode_arguments <- function(model, dots) {
+  known <- c("model", "params", "times", "t0", "dt", "x0")
+  if (identical(model$skeleton_type, "vectorfield"))
+    known <- c(known, ode_arguments())
+  refuse_unknown(dots, known)
+}
+
+## The states of a prepared run along the skeleton, a row per time.
+trajectory_states <- function(run, ...) {
+  address <- resolve_callbacks(run$model, "skeleton")$skeleton
   x <- run$x0
   x[run$accumulators + 1L] <- 0
-  states <- switch(model$skeleton_type,
-                   map = iterate_map(cb, x, run),
-                   vectorfield = integrate_field(cb, x, run, dt, ...))
-  out <- data.frame(time = run$times)
-  out[model$state] <- as.data.frame(states)
-  result_frame(out, "oskel_trajectory", run)
+  switch(run$model$skeleton_type,
+         map = iterate_map(address, x, run),
+         vectorfield = integrate_field(address, x, run, ...))
 }
 
 ## The map applied sched$n[i] times in interval i; the accumulators (none
 ## in the library's map models) zeroed at the start of every interval.
-iterate_map <- function(cb, x, run) {
+iterate_map <- function(address, x, run) {
   s <- run$sched
+  ss <- seq_along(x) - 1L
+  ps <- seq_along(run$params) - 1L
   out <- matrix(NA_real_, length(run$times), length(x))
   for (i in seq_along(run$times)) {
     x[run$accumulators + 1L] <- 0
     for (k in seq_len(s$n[i]))
-      x <- .Call(C_host_skeleton, cb$address, x, x, run$params,
-                 run$state_slots, run$param_slots, s$start[i] + (k - 1) * s$h[i])
+      x <- .Call(C_host_skeleton, address, x, x, run$params, ss, ps,
+                 s$start[i] + (k - 1) * s$h[i])
     out[i, ] <- x
   }
   out
@@ -75,11 +88,13 @@ iterate_map <- function(cb, x, run) {
 ## The vector field integrated from t0 through the observation times.  The
 ## accumulators are integrated from 0 at t0 and reported as their increase
 ## over each observation interval.
-integrate_field <- function(cb, x, run, dt, ...) {
+integrate_field <- function(address, x, run, ...) {
   fill <- rep(NA_real_, length(x))
+  ss <- seq_along(x) - 1L
+  ps <- seq_along(run$params) - 1L
+  dt <- run$dt
   field <- function(t, y, parms)
-    list(.Call(C_host_skeleton, cb$address, fill, y, run$params,
-               run$state_slots, run$param_slots, t))
+    list(.Call(C_host_skeleton, address, fill, y, run$params, ss, ps, t))
   at <- unique(c(run$t0, run$times))
   steps <- 10 * ceiling(max(diff(c(at, at[length(at)]))) / dt)
   args <- utils::modifyList(list(rtol = 1e-8, atol = 1e-6, hmax = dt,

@@ -19,25 +19,34 @@
 #' @export
 trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
                               dt = model$step_size, x0 = NULL, ...) {
-  model <- as_model(model)
+  model <- check_model(model)
+  check_ode_arguments(model, list(...))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
-  y <- observations(model, data)
-  traj_loglik(model, model_params(model, params), y, t0, dt, x0, ...)
+  run <- prepare_run(model, params, t0, dt, x0, c("skeleton", "dmeasure"),
+                     data = data)
+  traj_loglik(run, ...)
 }
 
-traj_loglik <- function(model, params, y, t0, dt, x0, ...) {
-  tr <- trajectory(model, params, times = y$times, t0 = t0, x0 = x0,
-                   dt = dt, ...)
-  cb <- callback(model$dmeasure)
-  ss <- seq_along(model$state) - 1L
-  ps <- seq_along(model$param_names) - 1L
-  os <- seq_along(model$obs) - 1L
-  states <- t(as.matrix(tr[model$state]))
+## The log-likelihood of a prepared run's data given its trajectory.
+traj_loglik <- function(run, ...) {
+  states <- trajectory_states(run, ...)
+  address <- resolve_callbacks(run$model, "dmeasure")$dmeasure
+  ss <- seq_len(ncol(states)) - 1L
+  ps <- seq_along(run$params) - 1L
+  os <- seq_len(nrow(run$y)) - 1L
   ll <- 0
-  for (i in seq_along(y$times))
-    ll <- ll + .Call(C_host_dmeasure, cb$address, y$values[, i],
-                     states[, i], params, 1L, os, ss, ps)
+  for (i in seq_along(run$times))
+    ll <- ll + .Call(C_host_dmeasure, address, run$y[, i], states[i, ],
+                     run$params, 1L, os, ss, ps)
   ll
+}
+
+## A prepared run at other natural-scale parameters: the initial state
+## made again from them unless it was given.
+at_params <- function(run, p) {
+  run$params <- p
+  if (!run$x0_given) run$x0 <- initial_state(run$model, NULL, p)
+  run
 }
 
 #' Trajectory matching: maximum likelihood for the deterministic model.
@@ -71,23 +80,26 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
                       method = if (length(estimate) == 1L) "BFGS"
                                else "Nelder-Mead",
                       control = list(), ...) {
-  model <- as_model(model)
+  model <- check_model(model)
+  check_ode_arguments(model, list(...))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
-  y <- observations(model, data)
-  params <- model_params(model, with_defaults(model, params))
   if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")
-  estimate <- check_estimate(model, estimate, x0)
-  ## Checks times, t0, dt and x0 once, before the search.
-  prepare_run(model, params, y$times, t0, dt, x0, "dmeasure",
-              times_arg = "data$time")
+  estimate <- check_estimated(model, estimate, "estimate", x0)
+  ## Everything is checked once, before the search; the objective runs
+  ## on the prepared run.
+  run <- prepare_run(model, params, t0, dt, x0, c("skeleton", "dmeasure"),
+                     data = data)
+  params <- run$params
+  check_domain(model, params, "params")
+  codes <- scale_codes(model)
+  z0 <- apply_scales(model, params, "to_estimation", codes)
   objective <- function(z) {
-    p <- to_natural(model, replace(z0, estimate, z))
-    ll <- tryCatch(suppressWarnings(traj_loglik(model, p, y, t0, dt, x0, ...)),
+    p <- apply_scales(model, replace(z0, estimate, z), "to_natural", codes)
+    ll <- tryCatch(suppressWarnings(traj_loglik(at_params(run, p), ...)),
                    error = function(e) -Inf)
     if (is.finite(ll)) -ll else Inf
   }
-  z0 <- to_estimation(model, params)
-  fit_result(model, params, estimate, z0, objective, method, control)
+  fit_result(model, params, estimate, z0, objective, method, control, codes)
 }
 
 #' Log density of a path of states under the transition density.
@@ -96,7 +108,8 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
 #' density from the state in one row to the state in the next.  Only
 #' models with a transition density (the moth model) have one.
 #'
-#' @param model a model with a transition density, or its name.
+#' @param model a model value with a transition density (see
+#'   [model_contract]).
 #' @param params named natural-scale parameters.
 #' @param path a data frame with a column `time` (increasing) and one per
 #'   state variable, a row per time: a fully observed path, such as one
@@ -109,25 +122,24 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
 #' path_logdensity(m, path = path)
 #' @export
 path_logdensity <- function(model, params = model$params, path) {
-  model <- as_model(model)
-  params <- model_params(model, with_defaults(model, params))
+  model <- check_model(model)
+  params <- check_params(model, params)
   pth <- check_path(model, path)
-  path_ll(model, params, pth)
+  path_ll(model, params, pth, resolve_callbacks(model, "density")$density)
 }
 
-path_ll <- function(model, params, pth) {
-  cb <- callback(model$density)
+path_ll <- function(model, params, pth, address) {
   ss <- seq_along(model$state) - 1L
-  ps <- seq_along(model$param_names) - 1L
+  ps <- seq_along(params) - 1L
   ll <- 0
   for (i in seq_len(ncol(pth$x) - 1L))
-    ll <- ll + .Call(C_host_density, cb$address, pth$x[, i], pth$x[, i + 1L],
+    ll <- ll + .Call(C_host_density, address, pth$x[, i], pth$x[, i + 1L],
                      pth$times[i], pth$times[i + 1L], params, ss, ps)
   ll
 }
 
 check_path <- function(model, path) {
-  if (is.null(model$density))
+  if (!"density" %in% names(model$callbacks))
     refuse("model", "the %s model has no transition density", model$name)
   if (missing(path)) refuse("path", "missing; give a data frame of states")
   if (!is.data.frame(path))
@@ -169,44 +181,25 @@ fit_path <- function(model, params = model$params, path, estimate,
                      method = if (length(estimate) == 1L) "BFGS"
                               else "Nelder-Mead",
                      control = list()) {
-  model <- as_model(model)
-  params <- model_params(model, with_defaults(model, params))
+  model <- check_model(model)
+  params <- check_params(model, params)
   pth <- check_path(model, path)
   if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")
-  estimate <- check_estimate(model, estimate, NULL)
-  z0 <- to_estimation(model, params)
+  estimate <- check_estimated(model, estimate, "estimate")
+  check_domain(model, params, "params")
+  codes <- scale_codes(model)
+  z0 <- apply_scales(model, params, "to_estimation", codes)
+  address <- resolve_callbacks(model, "density")$density
   objective <- function(z) {
-    ll <- path_ll(model, to_natural(model, replace(z0, estimate, z)), pth)
+    p <- apply_scales(model, replace(z0, estimate, z), "to_natural", codes)
+    ll <- path_ll(model, p, pth, address)
     if (is.finite(ll)) -ll else Inf
   }
-  fit_result(model, params, estimate, z0, objective, method, control)
-}
-
-## Names of parameters to estimate: known, with an estimation scale, and
-## initial-value parameters only when the initial state is made from them.
-check_estimate <- function(model, estimate, x0, arg = "estimate") {
-  if (!is.character(estimate) || length(estimate) == 0L || anyNA(estimate))
-    refuse(arg, "expected the names of the parameters to estimate, got %s",
-           describe(estimate))
-  unknown <- setdiff(estimate, model$param_names)
-  if (length(unknown))
-    refuse(arg, "unknown parameter '%s'; the %s parameters are: %s",
-           unknown[1L], model$layout, paste(model$param_names, collapse = ", "))
-  if (anyDuplicated(estimate))
-    refuse(arg, "name '%s' appears more than once",
-           estimate[anyDuplicated(estimate)])
-  fixed <- estimate[model$scales[estimate] == "fixed"]
-  if (length(fixed))
-    refuse(arg, "'%s' has no estimation scale: it is fixed in the %s model",
-           fixed[1L], model$name)
-  if (!is.null(x0) && any(estimate %in% model$ivps))
-    refuse(arg, "'%s' acts only on the initial state, and x0 is given",
-           estimate[estimate %in% model$ivps][1L])
-  model$param_names[model$param_names %in% estimate]
+  fit_result(model, params, estimate, z0, objective, method, control, codes)
 }
 
 fit_result <- function(model, params, estimate, z0, objective, method,
-                       control) {
+                       control, codes) {
   if (!is.finite(objective(z0[estimate])))
     refuse("params", "the log-likelihood at the starting parameters is not finite")
   ## optim's default of 500 Nelder-Mead evaluations is too few beyond
@@ -215,18 +208,19 @@ fit_result <- function(model, params, estimate, z0, objective, method,
     control$maxit <- 500L * length(estimate)
   opt <- stats::optim(z0[estimate], objective, method = method,
                       control = control)
-  est <- to_natural(model, replace(z0, estimate, opt$par))
+  est <- apply_scales(model, replace(z0, estimate, opt$par), "to_natural",
+                      codes)
   structure(list(estimate = est, estimated = estimate, loglik = -opt$value,
                  convergence = opt$convergence,
                  message = opt$message, counts = opt$counts, method = method,
-                 start = params, model = model$name),
+                 start = params, model = model),
             class = "oskel_fit")
 }
 
 #' @export
 print.oskel_fit <- function(x, ...) {
   cat(sprintf("<maximum likelihood, model %s: %d parameter%s by %s>\n",
-              x$model, length(x$estimated),
+              x$model$name, length(x$estimated),
               if (length(x$estimated) == 1L) "" else "s", x$method))
   cat(sprintf("  log-likelihood %.4f; optim %s after %d evaluations\n",
               x$loglik, if (x$convergence == 0) "converged"

@@ -14,7 +14,8 @@ fit_path(
 )
 }
 \arguments{
-\item{model}{a model with a transition density, or its name.}
+\item{model}{a model value with a transition density (see
+\link{model_contract}).}
 
 \item{params}{named natural-scale parameters.}
 

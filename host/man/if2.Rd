@@ -21,7 +21,8 @@ if2(
 )
 }
 \arguments{
-\item{model}{a model: \code{budmoth_model()} or \code{pertussis_model()}.}
+\item{model}{a model value (see \link{model_contract}), such as
+\code{budmoth_model()} or \code{pertussis_model()}.}
 
 \item{params}{named natural-scale parameters: the values of the
 parameters not estimated, and the start of every search for those

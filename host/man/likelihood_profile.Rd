@@ -27,7 +27,8 @@ likelihood_profile(
 )
 }
 \arguments{
-\item{model}{a model: \code{budmoth_model()} or \code{pertussis_model()}.}
+\item{model}{a model value (see \link{model_contract}), such as
+\code{budmoth_model()} or \code{pertussis_model()}.}
 
 \item{params}{named natural-scale parameters: the values of the
 parameters not estimated, and the start of every search for those

@@ -7,7 +7,7 @@
 model_time(model, dates, origin = NULL)
 }
 \arguments{
-\item{model}{a model: \code{budmoth_model()} or \code{pertussis_model()}.}
+\item{model}{a model value (see \link{model_contract}).}
 
 \item{dates}{a \code{Date} vector.}
 

@@ -6,11 +6,14 @@
 \alias{oskelHost-package}
 \title{oskelHost: run the oskelExamples models from R}
 \description{
-A small host for the callbacks of the \code{oskelExamples} library.  The
-models are values (\code{\link[=budmoth_model]{budmoth_model()}}, \code{\link[=pertussis_model]{pertussis_model()}}); the runners
-take a model, its parameters (a partial named vector overrides the
-defaults) and the observation times or data, then \code{t0}, \code{dt}, \code{x0}, then
-their extras:
+A small host for state-space models whose equations are compiled
+callbacks, such as those of the \code{oskelExamples} library.  A model is a
+value that meets the host's contract (\link{model_contract}):
+\code{\link[=budmoth_model]{budmoth_model()}} and \code{\link[=pertussis_model]{pertussis_model()}} of oskelExamples (reachable
+from here too) are two, and a package of one's own can make others.
+The runners take a model, its parameters (a partial named vector
+overrides the defaults) and the observation times or data, then \code{t0},
+\code{dt}, \code{x0}, then their extras:
 }
 \details{
 \itemize{
@@ -28,9 +31,8 @@ streams, so results do not depend on the plan; progress is reported
 through \code{progressr}.  Single callbacks are called, with every argument
 checked, by \code{\link[=call_step]{call_step()}} and its siblings.
 
-The vignettes \code{vignette("pertussis", package = "oskelHost")} and
-\code{vignette("budmoth", package = "oskelHost")} write each model out and
-work through an analysis.
+The vignettes of oskelExamples (\code{vignette(package = "oskelExamples")})
+write each of its models out and work through an analysis.
 }
 \author{
 \strong{Maintainer}: oskelExamples developers \email{maintainers@users.noreply.c-seed-3c6d2460.example}

@@ -7,7 +7,8 @@
 path_logdensity(model, params = model$params, path)
 }
 \arguments{
-\item{model}{a model with a transition density, or its name.}
+\item{model}{a model value with a transition density (see
+\link{model_contract}).}
 
 \item{params}{named natural-scale parameters.}
 

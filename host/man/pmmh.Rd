@@ -20,7 +20,8 @@ pmmh(
 )
 }
 \arguments{
-\item{model}{a model: \code{budmoth_model()} or \code{pertussis_model()}.}
+\item{model}{a model value (see \link{model_contract}), such as
+\code{budmoth_model()} or \code{pertussis_model()}.}
 
 \item{params}{natural-scale parameters where every chain starts (a named
 vector, completed from the model's defaults), or a data frame of

@@ -17,7 +17,8 @@
 )
 }
 \arguments{
-\item{object}{a model: \code{budmoth_model()} or \code{pertussis_model()}.}
+\item{object}{a model value (see \link{model_contract}), such as
+\code{budmoth_model()} or \code{pertussis_model()}.}
 
 \item{nsim}{number of independent replicates.}
 

@@ -10,7 +10,7 @@ to_estimation(model, params = model$params)
 to_natural(model, params)
 }
 \arguments{
-\item{model}{a model (\code{budmoth_model()}, \code{pertussis_model()}) or its name.}
+\item{model}{a model value (see \link{model_contract}).}
 
 \item{params}{named parameter vector, natural scale for
 \code{to_estimation} and estimation scale for \code{to_natural}; names not
@@ -23,12 +23,13 @@ model's parameter order.
 }
 \description{
 Every model value states the scale on which each of its parameters is
-estimated (\code{model$scales}): for the pertussis model the library's own
-transformation callbacks (logs of rates, logits of proportions, log
-ratios for the five initial fractions), for the moth model a scale per
-parameter (\code{"log"} for positive parameters, \code{"logit"} for those in
-(0, 1), \code{"none"} otherwise).  Parameters marked \code{"fixed"} (the
-pertussis \code{population}) are never estimated and carry over unchanged.
+estimated (\code{model$scales}): \code{"log"} for positive parameters, \code{"logit"}
+for those in (0, 1), \code{"composition"} for shares that sum to 1 (a
+log-ratio composition), \code{"none"} for any real value.  A model with
+transformation callbacks (the pertussis model) maps with them, the
+others by the host, parameter by parameter.  Parameters marked
+\code{"fixed"} (the pertussis \code{population}) are never estimated and carry
+over unchanged.
 }
 \details{
 \code{to_natural(model, to_estimation(model, p))} is \code{p} up to rounding,

@@ -18,7 +18,8 @@ trajmatch(
 )
 }
 \arguments{
-\item{model}{a model: \code{budmoth_model()} or \code{pertussis_model()}.}
+\item{model}{a model value (see \link{model_contract}), such as
+\code{budmoth_model()} or \code{pertussis_model()}.}
 
 \item{params}{named natural-scale parameters: the start of the search
 and the values of the parameters not estimated.}

@@ -15,12 +15,9 @@
 
 #include "address.h"
 
-namespace {
-
-/* Callbacks entered through the glue: a refused call shows as no change. */
-int calls_made = 0;
-
-} // namespace
+/* Callbacks entered through the glue and the runners (runs.h): a refused
+   call shows as no change. */
+long host_calls_made = 0;
 
 extern "C" {
 
@@ -29,7 +26,7 @@ SEXP host_step(SEXP fn, SEXP x, SEXP p, SEXP ss, SEXP ps, SEXP t, SEXP dt)
     oskel_step_fn *f = callback_address<oskel_step_fn>(fn, "call_step");
     SEXP out = PROTECT(Rf_duplicate(x));
     GetRNGstate();
-    calls_made++;
+    host_calls_made++;
     f(REAL(out), REAL(p), INTEGER(ss), INTEGER(ps), NULL, 0, NULL,
       REAL(t)[0], REAL(dt)[0]);
     PutRNGstate();
@@ -44,7 +41,7 @@ SEXP host_skeleton(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP ss, SEXP ps,
         callback_address<oskel_skeleton_fn>(fn, "call_skeleton");
     SEXP out = PROTECT(Rf_duplicate(fill));
     GetRNGstate();
-    calls_made++;
+    host_calls_made++;
     f(REAL(out), REAL(x), REAL(p), INTEGER(ss), INTEGER(ps), NULL, 0, NULL,
       REAL(t)[0]);
     PutRNGstate();
@@ -59,7 +56,7 @@ SEXP host_rmeasure(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP os, SEXP ss,
         callback_address<oskel_rmeasure_fn>(fn, "call_rmeasure");
     SEXP out = PROTECT(Rf_duplicate(fill));
     GetRNGstate();
-    calls_made++;
+    host_calls_made++;
     f(REAL(out), REAL(x), REAL(p), INTEGER(os), INTEGER(ss), INTEGER(ps));
     PutRNGstate();
     UNPROTECT(1);
@@ -73,7 +70,7 @@ SEXP host_dmeasure(SEXP fn, SEXP y, SEXP x, SEXP p, SEXP give_log, SEXP os,
         callback_address<oskel_dmeasure_fn>(fn, "call_dmeasure");
     SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
     GetRNGstate();
-    calls_made++;
+    host_calls_made++;
     f(REAL(out), REAL(y), REAL(x), REAL(p), INTEGER(give_log)[0],
       INTEGER(os), INTEGER(ss), INTEGER(ps));
     PutRNGstate();
@@ -88,7 +85,7 @@ SEXP host_density(SEXP fn, SEXP x1, SEXP x2, SEXP t1, SEXP t2, SEXP p,
         callback_address<oskel_density_fn>(fn, "call_density");
     SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
     GetRNGstate();
-    calls_made++;
+    host_calls_made++;
     f(REAL(out), REAL(x1), REAL(x2), REAL(t1)[0], REAL(t2)[0], REAL(p),
       INTEGER(ss), INTEGER(ps));
     PutRNGstate();
@@ -102,25 +99,23 @@ SEXP host_partrans(SEXP fn, SEXP fill, SEXP p, SEXP ps)
         callback_address<oskel_partrans_fn>(fn, "call_partrans");
     SEXP out = PROTECT(Rf_duplicate(fill));
     GetRNGstate();
-    calls_made++;
+    host_calls_made++;
     f(REAL(out), REAL(p), INTEGER(ps));
     PutRNGstate();
     UNPROTECT(1);
     return out;
 }
 
-SEXP host_call_count(void) { return Rf_ScalarInteger(calls_made); }
+SEXP host_call_count(void) { return Rf_ScalarReal((double) host_calls_made); }
 
-/* The model runners, in pfilter.cpp. */
-SEXP host_simulate(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                   SEXP, SEXP, SEXP);
-SEXP host_pfilter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                  SEXP, SEXP, SEXP, SEXP, SEXP);
+/* The model runners, in pfilter.cpp: each takes one named list. */
+SEXP host_simulate(SEXP);
+SEXP host_pfilter(SEXP);
 
 /* Estimation scales and one IF2 iteration, in if2.cpp. */
-SEXP host_apply_scales(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP host_if2(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-              SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP host_scale_kinds(void);
+SEXP host_apply_scales(SEXP);
+SEXP host_if2(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"host_step", (DL_FUNC) &host_step, 7},
@@ -130,10 +125,11 @@ static const R_CallMethodDef call_methods[] = {
     {"host_density", (DL_FUNC) &host_density, 8},
     {"host_partrans", (DL_FUNC) &host_partrans, 4},
     {"host_call_count", (DL_FUNC) &host_call_count, 0},
-    {"host_simulate", (DL_FUNC) &host_simulate, 12},
-    {"host_pfilter", (DL_FUNC) &host_pfilter, 14},
-    {"host_apply_scales", (DL_FUNC) &host_apply_scales, 5},
-    {"host_if2", (DL_FUNC) &host_if2, 17},
+    {"host_simulate", (DL_FUNC) &host_simulate, 1},
+    {"host_pfilter", (DL_FUNC) &host_pfilter, 1},
+    {"host_scale_kinds", (DL_FUNC) &host_scale_kinds, 0},
+    {"host_apply_scales", (DL_FUNC) &host_apply_scales, 1},
+    {"host_if2", (DL_FUNC) &host_if2, 1},
     {NULL, NULL, 0}
 };
 

@@ -2,9 +2,10 @@
  *  Estimation scales and one iteration of iterated filtering (IF2).
  *
  *  A parameter vector on the estimation scale becomes a natural one by the
- *  model's transformation callback, if it has one, and by a code per
- *  parameter: 0 none, 1 log, 2 logit, 3 fixed, 4 mapped by the callback.
- *  The same routine serves the R functions and the filter's inner loop.
+ *  model's transformation callback, if it has one, which maps every
+ *  parameter that is not fixed; else by a code per parameter (the scales
+ *  of scale_names).  The same routine serves the R functions and the
+ *  filter's inner loop.
  *
  *  An IF2 iteration is the bootstrap particle filter of pfilter.cpp in
  *  which every particle carries its own parameters: before each
@@ -31,15 +32,13 @@
 
 namespace {
 
-enum { scale_none = 0, scale_log = 1, scale_logit = 2, scale_fixed = 3,
-       scale_callback = 4 };
-
-/* The transformation callback, or NULL for a model with none. */
-oskel_partrans_fn *partrans_or_null(SEXP fn, const char *who)
-{
-    if (Rf_isNull(fn)) return NULL;
-    return callback_address<oskel_partrans_fn>(fn, who);
-}
+/* The estimation scales and their codes, named once: R reads the names
+   (host_scale_kinds) and passes codes.  A composition couples several
+   parameters, so only a model's transformation callbacks apply it. */
+enum { scale_none, scale_log, scale_logit, scale_composition, scale_fixed,
+       n_scales };
+const char *const scale_names[n_scales] = {"none", "log", "logit",
+                                           "composition", "fixed"};
 
 /* One parameter with a generic scale; v itself for the others. */
 inline double scale_one(int code, double v, bool to_natural)
@@ -54,33 +53,73 @@ inline double scale_one(int code, double v, bool to_natural)
     }
 }
 
-/* out from in, both of length n, in either direction.  The callback
-   writes the parameters it maps; fixed ones carry over. */
+/* out from in, both of length n, in either direction.  A callback
+   writes the parameters it maps; the fixed ones, which it does not
+   write, carry over. */
 void apply_scales(oskel_partrans_fn *cb, const int *code, const int *slots,
                   const double *in, double *out, int n, bool to_natural)
 {
     for (int k = 0; k < n; k++) out[k] = in[k];
-    if (cb) cb(out, in, slots);
-    for (int k = 0; k < n; k++)
-        if (code[k] != scale_callback) out[k] = scale_one(code[k], in[k],
-                                                          to_natural);
+    if (cb) {
+        cb(out, in, slots);
+        return;
+    }
+    for (int k = 0; k < n; k++) out[k] = scale_one(code[k], in[k], to_natural);
+}
+
+/* The scale codes of a run: one per parameter, each a known scale, and
+   no composition without a callback. */
+const int *read_codes(SEXP run, int npar, bool have_callback, const char *who)
+{
+    SEXP codes = int_field(run, "codes", npar, who);
+    for (int k = 0; k < npar; k++) {
+        const int c = INTEGER(codes)[k];
+        if (c < 0 || c >= n_scales ||
+            (c == scale_composition && !have_callback))
+            Rf_error("%s: scale code %d of parameter %d is not one the "
+                     "host applies", who, c, k + 1);
+    }
+    return exact_copy(INTEGER(codes), npar);
 }
 
 } // namespace
 
 extern "C" {
 
-/* v a vector, or a matrix with a parameter vector per column. */
-SEXP host_apply_scales(SEXP cb_, SEXP v, SEXP codes, SEXP slots,
-                       SEXP to_natural)
+SEXP host_scale_kinds(void)
 {
-    oskel_partrans_fn *cb = partrans_or_null(cb_, "to_natural/to_estimation");
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, n_scales));
+    for (int k = 0; k < n_scales; k++)
+        SET_STRING_ELT(out, k, Rf_mkChar(scale_names[k]));
+    UNPROTECT(1);
+    return out;
+}
+
+/* job: list(transform = the callback for the direction or NULL, codes,
+   values = a vector or a matrix with a parameter vector per column,
+   to_natural).  The values must be whole columns of the codes' length. */
+SEXP host_apply_scales(SEXP job)
+{
+    const char *who = "to_natural/to_estimation";
+    oskel_partrans_fn *cb =
+        callback_field<oskel_partrans_fn>(job, "transform", who, true);
+    SEXP v = real_field(job, "values", -1, who);
+    const int n = Rf_length(list_field(job, "codes", who));
+    if (n < 1 || XLENGTH(v) % n != 0)
+        Rf_error("%s: %lld values are not whole parameter vectors of %d", who,
+                 (long long) XLENGTH(v), n);
+    const int *codes = read_codes(job, n, cb != NULL, who);
+    const bool to_natural = int_scalar(job, "to_natural", who) != 0;
+    const int *slots = identity_slots(n);
     SEXP out = PROTECT(Rf_duplicate(v));
-    const int n = Rf_length(codes);
-    const R_xlen_t cols = n > 0 ? XLENGTH(v) / n : 0;
-    for (R_xlen_t c = 0; c < cols; c++)
-        apply_scales(cb, INTEGER(codes), INTEGER(slots), REAL(v) + c * n,
-                     REAL(out) + c * n, n, INTEGER(to_natural)[0] != 0);
+    const R_xlen_t cols = XLENGTH(v) / n;
+    for (R_xlen_t c = 0; c < cols; c++) {
+        apply_scales(cb, codes, slots, REAL(v) + c * n, REAL(out) + c * n, n,
+                     to_natural);
+        if (cb) host_calls_made++;
+    }
+    release(codes);
+    release(slots);
     UNPROTECT(1);
     return out;
 }
@@ -97,28 +136,37 @@ SEXP host_apply_scales(SEXP cb_, SEXP v, SEXP codes, SEXP slots,
  *
  *  Returns list(loglik, cond_loglik, ess, theta = npar x Np, failed).
  */
-SEXP host_if2(SEXP step_fn, SEXP dmeasure_fn, SEXP trans_fn, SEXP codes_,
-              SEXP theta0, SEXP X0, SEXP ss, SEXP ps, SEXP os, SEXP acc,
-              SEXP tstart, SEXP nsteps, SEXP h, SEXP y, SEXP perturbed_,
-              SEXP sd_, SEXP cool_)
+SEXP host_if2(SEXP run)
 {
-    oskel_step_fn *step = callback_address<oskel_step_fn>(step_fn, "if2");
+    const char *who = "if2";
+    oskel_step_fn *step = callback_field<oskel_step_fn>(run, "step", who, false);
     oskel_dmeasure_fn *dmeasure =
-        callback_address<oskel_dmeasure_fn>(dmeasure_fn, "if2");
-    oskel_partrans_fn *trans = partrans_or_null(trans_fn, "if2");
-
+        callback_field<oskel_dmeasure_fn>(run, "dmeasure", who, false);
+    oskel_partrans_fn *trans =
+        callback_field<oskel_partrans_fn>(run, "to_natural", who, true);
+    SEXP theta0 = real_field(run, "theta", -1, who);
+    SEXP X0 = real_field(run, "X0", -1, who);
+    SEXP y = real_field(run, "y", -1, who);
     const int nx = Rf_nrows(X0);
     const int Np = Rf_ncols(X0);
     const int npar = Rf_nrows(theta0);
-    const int n = Rf_length(tstart);
     const int ny = Rf_nrows(y);
+    const run_inputs in = read_inputs(run, nx, npar, ny, false, who);
+    const int n = in.n;
+    if (Np < 1 || Rf_ncols(theta0) != Np || ny < 1 || Rf_ncols(y) != n)
+        Rf_error("%s: the compiled run's swarm, states or observations do "
+                 "not match", who);
+    SEXP perturbed_ = int_field(run, "perturbed", -1, who);
     const int n_pert = Rf_length(perturbed_);
-    const run_inputs in =
-        read_inputs(R_NilValue, ss, ps, os, acc, tstart, nsteps, h);
-    const int *codes = exact_copy(INTEGER(codes_), Rf_length(codes_));
+    for (int q = 0; q < n_pert; q++)
+        if (INTEGER(perturbed_)[q] < 0 || INTEGER(perturbed_)[q] >= npar)
+            Rf_error("%s: perturbed parameter %d is outside the %d parameters",
+                     who, INTEGER(perturbed_)[q], npar);
+    const int *codes = read_codes(run, npar, trans != NULL, who);
     const int *pert = exact_copy(INTEGER(perturbed_), n_pert);
-    const double *sd = exact_copy(REAL(sd_), n_pert);
-    const double *cool = exact_copy(REAL(cool_), n);
+    const double *sd = exact_copy(REAL(real_field(run, "sd", n_pert, who)),
+                                  n_pert);
+    const double *cool = exact_copy(REAL(real_field(run, "cooling", n, who)), n);
     const double *obs_all = exact_copy(REAL(y), (size_t) ny * n);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));

@@ -36,19 +36,19 @@ extern "C" {
  *  Returns list(states = nx x n, obs = ny x n); the observation vector is
  *  refilled with NA before each draw.
  */
-SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
-                   SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
-                   SEXP nsteps, SEXP h, SEXP ny_)
+SEXP host_simulate(SEXP run)
 {
-    oskel_step_fn *step =
-        callback_address<oskel_step_fn>(step_fn, "simulate");
+    const char *who = "simulate";
+    oskel_step_fn *step = callback_field<oskel_step_fn>(run, "step", who, false);
     oskel_rmeasure_fn *rmeasure =
-        callback_address<oskel_rmeasure_fn>(rmeasure_fn, "simulate");
-
+        callback_field<oskel_rmeasure_fn>(run, "rmeasure", who, false);
+    SEXP x0 = real_field(run, "x0", -1, who);
     const int nx = Rf_length(x0);
-    const int n = Rf_length(tstart);
-    const int ny = INTEGER(ny_)[0];
-    const run_inputs in = read_inputs(p, ss, ps, os, acc, tstart, nsteps, h);
+    const int npar = Rf_length(real_field(run, "params", -1, who));
+    const int ny = int_scalar(run, "n_obs", who);
+    if (ny < 1) Rf_error("%s: the compiled run has no observables", who);
+    const run_inputs in = read_inputs(run, nx, npar, ny, true, who);
+    const int n = in.n;
 
     SEXP states = PROTECT(Rf_allocMatrix(REALSXP, nx, n));
     SEXP obs = PROTECT(Rf_allocMatrix(REALSXP, ny, n));
@@ -65,6 +65,7 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
         for (int k = 0; k < ny; k++) y[k] = NA_REAL;
         rmeasure(y, x, in.params, in.obs_slots, in.state_slots,
                  in.param_slots);
+        count_call(&since);
         for (int k = 0; k < nx; k++) states_out[(R_xlen_t) i * nx + k] = x[k];
         for (int k = 0; k < ny; k++) obs_out[(R_xlen_t) i * ny + k] = y[k];
     }
@@ -107,20 +108,24 @@ SEXP host_simulate(SEXP step_fn, SEXP rmeasure_fn, SEXP x0, SEXP p,
  *  Returns list(loglik, cond_loglik, ess, filter_mean = nx x n, failed,
  *  floored).
  */
-SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
-                  SEXP ss, SEXP ps, SEXP os, SEXP acc, SEXP tstart,
-                  SEXP nsteps, SEXP h, SEXP y, SEXP Np_, SEXP log_floor_)
+SEXP host_pfilter(SEXP run)
 {
-    oskel_step_fn *step =
-        callback_address<oskel_step_fn>(step_fn, "pfilter");
+    const char *who = "pfilter";
+    oskel_step_fn *step = callback_field<oskel_step_fn>(run, "step", who, false);
     oskel_dmeasure_fn *dmeasure =
-        callback_address<oskel_dmeasure_fn>(dmeasure_fn, "pfilter");
-
+        callback_field<oskel_dmeasure_fn>(run, "dmeasure", who, false);
+    SEXP x0 = real_field(run, "x0", -1, who);
+    SEXP y = real_field(run, "y", -1, who);
     const int nx = Rf_length(x0);
-    const int n = Rf_length(tstart);
+    const int npar = Rf_length(real_field(run, "params", -1, who));
     const int ny = Rf_nrows(y);
-    const int Np = INTEGER(Np_)[0];
-    const run_inputs in = read_inputs(p, ss, ps, os, acc, tstart, nsteps, h);
+    const int Np = int_scalar(run, "Np", who);
+    const double log_floor = real_scalar(run, "log_floor", who);
+    const run_inputs in = read_inputs(run, nx, npar, ny, true, who);
+    const int n = in.n;
+    if (Np < 1 || ny < 1 || Rf_ncols(y) != n)
+        Rf_error("%s: the compiled run's particles or observations do not "
+                 "match its schedule", who);
     const double *obs_all = exact_copy(REAL(y), (size_t) ny * n);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
@@ -130,7 +135,6 @@ SEXP host_pfilter(SEXP step_fn, SEXP dmeasure_fn, SEXP x0, SEXP p,
     double *mean_out = REAL(fmean);
     SEXP floored = PROTECT(Rf_allocVector(LGLSXP, n));
     int *floored_out = LOGICAL(floored);
-    const double log_floor = REAL(log_floor_)[0];
     for (int i = 0; i < n; i++) {
         cond_out[i] = ess_out[i] = NA_REAL;
         floored_out[i] = NA_LOGICAL;

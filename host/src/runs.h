@@ -1,7 +1,8 @@
 /*
  *  What the host's loops (simulate, pfilter, if2) share around their
- *  callbacks: working arrays, looks for a user interrupt, the schedule and
- *  slots read from R, and the stepping of one state through an interval.
+ *  callbacks: working arrays, looks for a user interrupt, the one named
+ *  list each loop reads from R, and the stepping of one state through an
+ *  interval.
  *  Plain functions only: a callback may leave by Rf_error (a long jump),
  *  so nothing here has a destructor.
  */
@@ -15,6 +16,11 @@
 #include <string.h>
 
 #include "address.h"
+
+/* Callback calls made through the glue and the runners since the host
+   was loaded (glue.cpp): lets a test see that a refused call called
+   nothing. */
+extern long host_calls_made;
 
 namespace {
 
@@ -59,18 +65,87 @@ const int interrupt_every = 1024;
 /* Counts callback calls; looks for an interrupt every interrupt_every. */
 inline void count_call(int *since)
 {
+    host_calls_made++;
     if (++*since >= interrupt_every) {
         *since = 0;
         R_CheckUserInterrupt();
     }
 }
 
-/* What the runners read: the parameters, the slots, the accumulators
-   and the schedule (for observation interval i, its start and the number
-   and length of its steps).  Pointers into R vectors (exact copies in the
-   check build).  params is NULL when p is R's NULL: in IF2 every particle
-   carries its own. */
+/* The runners take one named list, built in R (compiled_run); every
+   element is read once, here, by name, and its type and length checked
+   against what the loop will index, so that an R side that disagrees
+   with itself is refused instead of trusted.  `who` is the R function the
+   user called. */
+inline SEXP list_field(SEXP run, const char *name, const char *who)
+{
+    SEXP names = Rf_getAttrib(run, R_NamesSymbol);
+    if (TYPEOF(run) != VECSXP || TYPEOF(names) != STRSXP)
+        Rf_error("%s: the compiled run is not a named list", who);
+    for (R_xlen_t k = 0; k < XLENGTH(run); k++)
+        if (strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+            return VECTOR_ELT(run, k);
+    Rf_error("%s: the compiled run has no '%s'", who, name);
+    return R_NilValue; /* not reached */
+}
+
+/* A double vector of length len (any length when len < 0). */
+inline SEXP real_field(SEXP run, const char *name, R_xlen_t len,
+                       const char *who)
+{
+    SEXP v = list_field(run, name, who);
+    if (TYPEOF(v) != REALSXP || (len >= 0 && XLENGTH(v) != len))
+        Rf_error("%s: the compiled run's '%s' is not %s%lld doubles", who,
+                 name, len >= 0 ? "" : "a vector of ", (long long) len);
+    return v;
+}
+
+inline SEXP int_field(SEXP run, const char *name, R_xlen_t len,
+                      const char *who)
+{
+    SEXP v = list_field(run, name, who);
+    if (TYPEOF(v) != INTSXP || (len >= 0 && XLENGTH(v) != len))
+        Rf_error("%s: the compiled run's '%s' is not %s%lld integers", who,
+                 name, len >= 0 ? "" : "a vector of ", (long long) len);
+    return v;
+}
+
+inline int int_scalar(SEXP run, const char *name, const char *who)
+{
+    return INTEGER(int_field(run, name, 1, who))[0];
+}
+
+inline double real_scalar(SEXP run, const char *name, const char *who)
+{
+    return REAL(real_field(run, name, 1, who))[0];
+}
+
+/* A callback's address from the run; NULL when the field is NULL and
+   `optional`. */
+template <typename F> F *callback_field(SEXP run, const char *name,
+                                        const char *who, bool optional)
+{
+    SEXP fn = list_field(run, name, who);
+    if (optional && Rf_isNull(fn)) return NULL;
+    return callback_address<F>(fn, who);
+}
+
+/* Zero-based positions 0 .. n - 1: every runner places the variables of
+   a class in slot order. */
+inline const int *identity_slots(int n)
+{
+    int *s = work_array<int>(n);
+    for (int k = 0; k < n; k++) s[k] = k;
+    return s;
+}
+
+/* What the runners read: the sizes of the three classes, their slots,
+   the parameters, the accumulators and the schedule (for observation
+   interval i, its start and the number and length of its steps).
+   Pointers into R vectors (exact copies in the check build).  params is
+   NULL for IF2, whose particles carry their own. */
 struct run_inputs {
+    int nx, npar, ny, n;
     const double *params;
     const int *state_slots, *param_slots, *obs_slots;
     const int *accumulators;
@@ -79,20 +154,36 @@ struct run_inputs {
     const int *n_steps;
 };
 
-inline run_inputs read_inputs(SEXP p, SEXP ss, SEXP ps, SEXP os, SEXP acc,
-                              SEXP tstart, SEXP nsteps, SEXP h)
+/* nx, npar and ny are the sizes of the state, parameter and observation
+   vectors the loop allocates; every position the inputs name must lie in
+   them. */
+inline run_inputs read_inputs(SEXP run, int nx, int npar, int ny,
+                              bool with_params, const char *who)
 {
     run_inputs in;
-    const int n = Rf_length(tstart);
-    in.params = Rf_isNull(p) ? NULL : exact_copy(REAL(p), Rf_length(p));
-    in.state_slots = exact_copy(INTEGER(ss), Rf_length(ss));
-    in.param_slots = exact_copy(INTEGER(ps), Rf_length(ps));
-    in.obs_slots = exact_copy(INTEGER(os), Rf_length(os));
+    in.nx = nx;
+    in.npar = npar;
+    in.ny = ny;
+    SEXP start = real_field(run, "start", -1, who);
+    in.n = Rf_length(start);
+    in.params = with_params
+        ? exact_copy(REAL(real_field(run, "params", npar, who)), npar)
+        : NULL;
+    SEXP acc = int_field(run, "accumulators", -1, who);
     in.n_acc = Rf_length(acc);
+    for (int a = 0; a < in.n_acc; a++)
+        if (INTEGER(acc)[a] < 0 || INTEGER(acc)[a] >= nx)
+            Rf_error("%s: accumulator position %d is outside the %d state "
+                     "variables", who, INTEGER(acc)[a], nx);
     in.accumulators = exact_copy(INTEGER(acc), in.n_acc);
-    in.interval_start = exact_copy(REAL(tstart), n);
-    in.step_length = exact_copy(REAL(h), n);
-    in.n_steps = exact_copy(INTEGER(nsteps), n);
+    in.interval_start = exact_copy(REAL(start), in.n);
+    in.step_length =
+        exact_copy(REAL(real_field(run, "step_length", in.n, who)), in.n);
+    in.n_steps =
+        exact_copy(INTEGER(int_field(run, "n_steps", in.n, who)), in.n);
+    in.state_slots = identity_slots(nx);
+    in.param_slots = identity_slots(npar);
+    in.obs_slots = identity_slots(ny);
     return in;
 }
 

@@ -1,75 +1,154 @@
-## Resolving callbacks and calling them one at a time.
+## Resolving a model's callbacks by name in its package, and calling them
+## one at a time.
 ##
-## The library checks nothing, so everything is checked here, in R, before
+## The callbacks check nothing, so everything is checked here, in R, before
 ## the glue is entered: a refusal is an R error that names the argument,
 ## and no callback has been called when it is raised.
 
-#' Resolve a callback of oskelExamples by name
+## The classes of slots each kind of callback takes, in the order of its
+## argument list (oskelExamples.h).
+.kind_classes <- list(step = c("state", "params"),
+                      skeleton = c("state", "params"),
+                      rmeasure = c("obs", "state", "params"),
+                      dmeasure = c("obs", "state", "params"),
+                      density = c("state", "params"),
+                      partrans = "params")
+
+## The kind of callback a model's role takes.
+role_kind <- function(role) .roles[[role]]
+
+## A model's names of one class of variables.
+layout_class <- function(model, class)
+  switch(class, state = model$state, params = param_names(model),
+         obs = model$obs)
+
+## What a package states of its callbacks (see ?model_contract), or NULL.
+package_catalogue <- function(package)
+  get0("oskel_callbacks", envir = asNamespace(package), inherits = FALSE)
+
+## Every callback of the model must resolve in its package; where the
+## package states its callbacks, each must be of its role's kind, and the
+## model's layout must put the same variables at the slots it uses.
+check_callbacks <- function(model, arg) {
+  pkg <- model$package
+  if (!requireNamespace(pkg, quietly = TRUE))
+    refuse(paste0(arg, "$package"), "package '%s' cannot be loaded; is it installed where this R session looks (.libPaths())?",
+           pkg)
+  catalogue <- package_catalogue(pkg)
+  bad <- function(fmt, ...) refuse(paste0(arg, "$callbacks"), fmt, ...)
+  for (role in names(model$callbacks)) {
+    name <- model$callbacks[[role]]
+    if (!is.loaded(name, PACKAGE = pkg))
+      bad("'%s' is not exported by the shared library of %s (is it loaded? see callback())",
+          name, pkg)
+    if (is.null(catalogue)) next
+    entry <- catalogue[[name, exact = TRUE]]
+    if (is.null(entry))
+      bad("'%s' is not among the callbacks %s states", name, pkg)
+    kind <- role_kind(role)
+    if (!identical(entry$kind, kind))
+      bad("'%s' is a %s, not a %s", name,
+          if (is_string(entry$kind) && entry$kind %in% names(.kinds))
+            .kinds[[entry$kind]] else "callback of unknown kind",
+          .kinds[[kind]])
+    for (class in .kind_classes[[kind]]) {
+      uses <- entry[[class]]
+      have <- layout_class(model, class)
+      if (length(have) < length(uses) || !identical(have[seq_along(uses)], uses))
+        refuse(paste0(arg, "$", if (class == "params") "params" else class),
+               "'%s' reads its %s as %s, in slot order; the model has %s",
+               name, class, paste(uses, collapse = ", "),
+               paste(utils::head(have, length(uses)), collapse = ", "))
+    }
+  }
+  invisible(model)
+}
+
+## The variables at the slots a callback of the model uses: what its
+## package states, or the model's whole classes.
+callback_slots <- function(model, name, kind) {
+  catalogue <- package_catalogue(model$package)
+  entry <- if (!is.null(catalogue)) catalogue[[name, exact = TRUE]]
+  classes <- stats::setNames(nm = c("state", "params", "obs"))
+  lapply(classes, function(class)
+    if (!class %in% .kind_classes[[kind]]) character(0)
+    else if (!is.null(entry)) entry[[class]]
+    else layout_class(model, class))
+}
+
+## The address of a callback, resolved where the run happens.
+callback_address <- function(package, name) {
+  loadNamespace(package)
+  if (!is.loaded(name, PACKAGE = package))
+    stop(sprintf("callback: the shared library of %s is not loaded (was it dyn.unload()ed?); load it again with library.dynam(\"%s\", \"%s\", .libPaths()) or restart R",
+                 package, package, package), call. = FALSE)
+  getNativeSymbolInfo(name, PACKAGE = package)$address
+}
+
+## The addresses of a model's callbacks by role, for the roles a run
+## needs; NULL for an optional role the model does not fill.
+resolve_callbacks <- function(model, roles = names(model$callbacks)) {
+  stats::setNames(lapply(roles, function(r)
+    if (r %in% names(model$callbacks))
+      callback_address(model$package, model$callbacks[[r]])), roles)
+}
+
+#' A callback of a model, resolved for calling
 #'
-#' Looks the callback up in the library's shared object with
-#' [getNativeSymbolInfo()] and pairs its address with what the host knows
-#' of it: its kind (one-step simulator, skeleton, measurement simulator or
-#' density, transition density, parameter transformation), the layout of
-#' the model it reads and how many slots of each class it needs.
+#' Looks up the callback that `model` gives for `which` (its field in
+#' `model$callbacks`) in the shared library of `model$package`, with
+#' [getNativeSymbolInfo()], and pairs its address with its kind and the
+#' variables at the slots it uses (see [model_contract]).
 #'
-#' @param name the callback's exported name, such as `"budmoth_map"`, or a
-#'   callback object (looked up again by its name).
+#' @param model a model value (see [model_contract]).
+#' @param which the callback's role: `"step"`, `"skeleton"`,
+#'   `"rmeasure"`, `"dmeasure"`, `"density"`, `"to_natural"` or
+#'   `"to_estimation"`.
 #' @return An object of class `oskel_callback`: a list with `name`,
-#'   `address`, `kind`, `layout` and the slot counts `state`, `params`,
-#'   `obs`.
+#'   `package`, `role`, `kind`, `address`, `slots` (the variables of each
+#'   class at the slots it uses) and the `model` it came from.
 #' @seealso [call_step()] and its siblings to call it.
 #' @examples
-#' callback("budmoth_map")
-#' callback("negbin_dmeasure")$kind
+#' callback(budmoth_model(), "step")
+#' callback(pertussis_model(), "dmeasure")$kind
 #' @export
-callback <- function(name) {
-  ## A callback object is looked up again by its name: its kind, slot
-  ## counts and address are the table's, never the object's, so an object
-  ## altered or made by hand cannot send the glue to a wrong address or
-  ## with too few slots.  The address is resolved afresh on every call: a
-  ## kept one dangles once the library is unloaded (or loaded again).
-  if (inherits(name, "oskel_callback")) name <- unclass(name)$name
-  if (!is.character(name) || length(name) != 1L || is.na(name))
-    stop("callback: expected the name of a callback as one string, got ",
-         describe(name), call. = FALSE)
-  info <- callback_info(name)
-  if (is.null(info))
-    stop(sprintf("callback: '%s' is not a callback of oskelExamples; known: %s",
-                 name, paste(callback_names(), collapse = ", ")),
-         call. = FALSE)
-  loadNamespace("oskelExamples")
-  if (!is.loaded(name, PACKAGE = "oskelExamples"))
-    stop("callback: the shared library of oskelExamples is not loaded (was it ",
-         "dyn.unload()ed?); load it again with library.dynam(\"oskelExamples\", ",
-         "\"oskelExamples\", .libPaths()) or restart R", call. = FALSE)
-  sym <- getNativeSymbolInfo(name, PACKAGE = "oskelExamples")
-  structure(c(list(name = name, address = sym$address), info),
+callback <- function(model, which) {
+  model <- check_model(model)
+  if (missing(which))
+    refuse("which", "missing; give the callback's role, one of %s",
+           quote_all(names(model$callbacks)))
+  which <- check_string(which, "which", names(model$callbacks))
+  name <- model$callbacks[[which]]
+  kind <- role_kind(which)
+  structure(list(name = name, package = model$package, role = which,
+                 kind = kind, address = callback_address(model$package, name),
+                 slots = callback_slots(model, name, kind), model = model),
             class = "oskel_callback")
 }
 
 #' @export
 print.oskel_callback <- function(x, ...) {
-  cat(sprintf("<%s: %s of the %s model>\n", x$name, .kinds[[x$kind]],
-              x$layout))
+  cat(sprintf("<%s: %s (%s) of the model %s, in %s>\n", x$name,
+              .kinds[[x$kind]], x$role, x$model$name, x$package))
   invisible(x)
 }
 
-expect_kind <- function(callback, kind) {
-  cb <- callback(callback)
+## A callback object is made again from its model and role: its kind,
+## slots and address are never taken from the object, so an object
+## altered by hand cannot send the glue to a wrong address or with too
+## few slots.  The address is resolved afresh on every call: a kept one
+## dangles once the library is unloaded (or loaded again).
+expect_kind <- function(cb, kind) {
+  if (!inherits(cb, "oskel_callback"))
+    refuse("callback", "expected a callback made by callback(model, which), got %s",
+           describe(cb))
+  cb <- unclass(cb)
+  cb <- callback(cb$model, cb$role)
   if (!identical(cb$kind, kind))
-    stop(sprintf("callback: '%s' is a %s, not a %s", cb$name,
-                 .kinds[[cb$kind]], .kinds[[kind]]), call. = FALSE)
+    refuse("callback", "'%s' is a %s, not a %s", cb$name, .kinds[[cb$kind]],
+           .kinds[[kind]])
   cb
 }
-
-describe <- function(v) {
-  if (is.null(v)) return("NULL")
-  cls <- if (is.factor(v)) "factor" else typeof(v)
-  sprintf("%s of length %d", cls, length(v))
-}
-
-refuse <- function(arg, fmt, ...)
-  stop(paste0(arg, ": ", sprintf(fmt, ...)), call. = FALSE)
 
 ## A double copy of a numeric vector, names kept.  Logical, character,
 ## factor, list and NULL are refused rather than coerced.
@@ -127,37 +206,39 @@ check_slots <- function(s, need, len, arg, vec, distinct) {
 }
 
 ## Slots for one class of variables of a callback: the raw slot vector if
-## given, else derived from the names of the vector and the layout.
+## given, else derived from the names of the vector and the variables at
+## the callback's slots.
 slots_for <- function(cb, class, v, slots, vec, arg, distinct = FALSE) {
-  need <- cb[[class]]
+  wanted <- cb$slots[[class]]
+  need <- length(wanted)
   if (!is.null(slots))
     return(check_slots(slots, need, length(v), arg, vec, distinct))
   if (need == 0L) return(integer(0))
-  wanted <- .layouts[[cb$layout]][[class]][seq_len(need)]
   nm <- names(v)
   if (is.null(nm))
-    refuse(vec, "has no names; name its %s variables (%s) or give %s",
-           cb$layout, paste(wanted, collapse = ", "), arg)
+    refuse(vec, "has no names; name its variables (%s) or give %s",
+           paste(wanted, collapse = ", "), arg)
   missing <- setdiff(wanted, nm)
   if (length(missing))
     refuse(vec, "missing %s: %s", if (length(missing) > 1L) "names" else "name",
-           paste0("'", missing, "'", collapse = ", "))
+           quote_all(missing))
   dup <- intersect(wanted, nm[duplicated(nm)])
   if (length(dup))
     refuse(vec, "name '%s' appears more than once", dup[1L])
   as.integer(match(wanted, nm) - 1L)
 }
 
-## Observation vector for the case-report models: the report goes at
-## position 0.  A named vector is reordered so that "reports" comes first.
-reports_first <- function(y, obs_slots) {
-  nm <- names(y)
-  if (!is.null(obs_slots) || is.null(nm)) return(y)
-  i <- match("reports", nm)
-  if (is.na(i)) refuse("y", "missing name: 'reports'")
-  if (sum(nm == "reports", na.rm = TRUE) > 1L)
-    refuse("y", "name 'reports' appears more than once")
-  c(y[i], y[-i])
+## A named observation vector in slot order, its other entries after: a
+## callback may read its observables at fixed positions (the library's
+## case-report models read the report at position 0 whatever the slots
+## say), so the names decide the positions, not only the slots.
+obs_in_order <- function(cb, y, obs_slots) {
+  wanted <- cb$slots$obs
+  if (!is.null(obs_slots) || is.null(names(y)) || !all(wanted %in% names(y)) ||
+      any(duplicated(names(y)[names(y) %in% wanted])))
+    return(y)
+  at <- match(wanted, names(y))
+  c(y[at], y[-at])
 }
 
 prefill <- function(out, len, nm, arg) {
@@ -182,7 +263,7 @@ agree_names <- function(out, want, arg, what) {
   out
 }
 
-#' Call one callback of the library
+#' Call one callback of a model
 #'
 #' Each function calls one kind of callback once, through the host's
 #' glue, after checking every argument: types, lengths, names and slot
@@ -191,8 +272,12 @@ agree_names <- function(out, want, arg, what) {
 #' is a copy, so the caller's vectors are never modified.
 #'
 #' Vectors may be named, in any order: the slots are then derived from the
-#' names and the model's layout ([model_layout()]).  Or they may be given
-#' raw, with zero-based slot vectors saying where each variable sits.
+#' names and the variables at the callback's slots (`callback$slots`, the
+#' model's layout).  Or they may be given raw, with zero-based slot vectors
+#' saying where each variable sits.  A callback may read its observables at
+#' fixed positions whatever `obs_slots` say (the library's case-report
+#' models read the report at position 0): name `y` to let the host place
+#' it.
 #'
 #' - `call_step()`: a one-step simulator; returns a copy of `x` advanced
 #'   from `t` by `dt`, drawing from R's random stream.
@@ -208,10 +293,9 @@ agree_names <- function(out, want, arg, what) {
 #' - `call_partrans()`: a parameter transformation; returns `out`, by
 #'   default a copy of `params`, with the transformed values at the
 #'   parameter slots (a parameter the transformation does not write, such
-#'   as `population`, carries over).
+#'   as the pertussis `population`, carries over).
 #'
-#' @param callback a callback name or object (see [callback()]) of the
-#'   right kind.
+#' @param callback a callback of the right kind, made by [callback()].
 #' @param x state vector.
 #' @param params parameter vector.
 #' @param t,t1,t2 times.
@@ -229,13 +313,13 @@ agree_names <- function(out, want, arg, what) {
 #' moth <- budmoth_model()
 #' x <- moth$init(moth$params)
 #' set.seed(1)
-#' call_step("budmoth_map", x, moth$params, dt = 1)
-#' call_skeleton("budmoth_skeleton", x, moth$params)
-#' y <- call_rmeasure("budmoth_rmeasure", x, moth$params)
-#' call_dmeasure("budmoth_dmeasure", y, x, moth$params, log = TRUE)
+#' call_step(callback(moth, "step"), x, moth$params, dt = 1)
+#' call_skeleton(callback(moth, "skeleton"), x, moth$params)
+#' y <- call_rmeasure(callback(moth, "rmeasure"), x, moth$params)
+#' call_dmeasure(callback(moth, "dmeasure"), y, x, moth$params, log = TRUE)
 #' pert <- pertussis_model()
-#' est <- call_partrans("pertussis_par_untrans", pert$params)
-#' all.equal(call_partrans("pertussis_par_trans", est), unclass(pert$params))
+#' est <- call_partrans(callback(pert, "to_estimation"), pert$params)
+#' all.equal(call_partrans(callback(pert, "to_natural"), est), pert$params)
 #' @name call_step
 #' @export
 call_step <- function(callback, x, params, t = 0, dt = 1,
@@ -279,30 +363,25 @@ call_rmeasure <- function(callback, x, params, state_slots = NULL,
   cb <- expect_kind(callback, "rmeasure")
   x <- as_doubles(x, "x")
   params <- as_doubles(params, "params")
-  obs <- .layouts[[cb$layout]]$obs
-  if (cb$obs == 0L) {
-    out <- prefill(out, 1L, obs, "out")
-    os <- if (is.null(obs_slots)) integer(0)
-          else check_slots(obs_slots, 0L, length(out), "obs_slots", "out", FALSE)
-  } else if (is.null(obs_slots)) {
+  obs <- cb$slots$obs
+  if (is.null(obs_slots)) {
     out <- prefill(out, length(obs), obs, "out")
-    os <- seq_len(cb$obs) - 1L
+    os <- seq_along(obs) - 1L
   } else if (is.null(out)) {
     ## The observation vector is made just long enough for the slots, so
     ## they are checked before it is made, against a bound on its size.
-    os <- check_slots(obs_slots, cb$obs, made_obs_positions, "obs_slots",
+    os <- check_slots(obs_slots, length(obs), made_obs_positions, "obs_slots",
                       "an observation vector made without 'out'", TRUE)
     out <- prefill(NULL, max(os) + 1L, NULL, "out")
   } else {
     out <- prefill(out, 1L, NULL, "out")
-    os <- check_slots(obs_slots, cb$obs, length(out), "obs_slots", "out", TRUE)
+    os <- check_slots(obs_slots, length(obs), length(out), "obs_slots", "out",
+                      TRUE)
   }
   if (!is.null(names(out))) {
-    ## Position 0 holds the report for the case-report models, else the
-    ## observables sit at obs_slots in layout order.
-    at <- if (cb$obs == 0L) 1L else os + 1L
+    ## The observables sit at obs_slots in slot order.
     want <- names(out)
-    want[at] <- obs[seq_along(at)]
+    want[os[seq_along(obs)] + 1L] <- obs
     out <- agree_names(out, want, "out", "the observations")
   }
   ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots")
@@ -316,17 +395,11 @@ call_dmeasure <- function(callback, y, x, params, log = FALSE,
                           state_slots = NULL, param_slots = NULL,
                           obs_slots = NULL) {
   cb <- expect_kind(callback, "dmeasure")
-  y <- as_doubles(y, "y")
+  y <- obs_in_order(cb, as_doubles(y, "y"), obs_slots)
   x <- as_doubles(x, "x")
   params <- as_doubles(params, "params")
   give_log <- as_flag(log, "log")
-  if (cb$obs == 0L) {
-    y <- reports_first(y, obs_slots)
-    os <- if (is.null(obs_slots)) integer(0)
-          else check_slots(obs_slots, 0L, length(y), "obs_slots", "y", FALSE)
-  } else {
-    os <- slots_for(cb, "obs", y, obs_slots, "y", "obs_slots")
-  }
+  os <- slots_for(cb, "obs", y, obs_slots, "y", "obs_slots")
   ss <- slots_for(cb, "state", x, state_slots, "x", "state_slots")
   ps <- slots_for(cb, "params", params, param_slots, "params", "param_slots")
   .Call(C_host_dmeasure, cb$address, y, x, params, give_log, os, ss, ps)
@@ -366,6 +439,7 @@ call_partrans <- function(callback, params, param_slots = NULL,
   .Call(C_host_partrans, cb$address, out, params, ps)
 }
 
-## Callbacks called through the glue since the host was loaded: lets a
-## test see that a refused call called nothing.  Not exported.
+## Callbacks called since the host was loaded, by the single-call glue and
+## by every runner: lets a test see that a refused call called nothing.
+## Not exported.
 call_count <- function() .Call(C_host_call_count)
