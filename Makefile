@@ -109,6 +109,13 @@ REV ?= main
 bitid: rlib
 	$(RSCRIPT) tools/bitid/run.R $(REV) $(CASES) $(SEED)
 
+# The runners of the work tree against those of an earlier revision (default
+# main), both packages of each: every case's numbers, the stream after it
+# and R's generator kind identical (tools/identity/).
+.PHONY: identity
+identity: rlib
+	$(RSCRIPT) tools/identity/run.R $(REV)
+
 # The replicate runners on a real batch scheduler: a single-node Slurm
 # cluster started for the run (tools/cluster/with-slurm.sh, everything in a
 # temp dir, stopped on exit), every replicate a job, each result checked
