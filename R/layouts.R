@@ -34,6 +34,10 @@ layouts <- list(
   )
 )
 
+## The least likelihood the case-report densities return, for parameters
+## that are not finite: the models' likelihood floor.
+report_floor <- 1e-20
+
 ## The kinds of callback.
 callback_kinds <- c(step = "one-step simulator", skeleton = "skeleton",
                     rmeasure = "measurement simulator",
@@ -105,13 +109,25 @@ kind_classes <- list(step = c("state", "params"),
                      density = c("state", "params"),
                      partrans = "params")
 
+## What else a host must know of some callbacks: how a skeleton is used
+## (iterated as a map or integrated as a vector field), the one step
+## length a callback accepts, and the least likelihood a density returns.
+callback_extras <- list(
+  budmoth_map = list(unit_step = 1),
+  budmoth_density = list(unit_step = 1),
+  budmoth_skeleton = list(form = "map"),
+  pertussis_sveirr_skel = list(form = "vectorfield"),
+  negbin_dmeasure = list(floor = report_floor),
+  rounded_normal_dmeasure = list(floor = report_floor)
+)
+
 ## What a host may check a model against, in the form its model contract
 ## reads: for every export, its kind and, for each class of slots it
-## takes, the variables at the slots it uses, in slot order.  A model's
-## own callbacks use the whole class; the case-report callbacks the
-## pertussis numbering up to the last variable they read, and the report
-## at position 0 of the observation vector.
-oskel_callbacks <- lapply(callback_table, function(entry) {
+## takes, the variables at the slots it uses, in slot order, and the
+## extras above.  A model's own callbacks use the whole class; the
+## case-report callbacks the pertussis numbering up to the last variable
+## they read, and the report at position 0 of the observation vector.
+oskel_callbacks <- Map(function(entry, name) {
   lay <- layouts[[entry$layout]]
   slots <- lapply(stats::setNames(nm = kind_classes[[entry$kind]]), function(class) {
     if (entry$whole) return(lay[[class]])
@@ -120,12 +136,8 @@ oskel_callbacks <- lapply(callback_table, function(entry) {
     if (class == "obs") last <- max(last, 1L)
     lay[[class]][seq_len(last)]
   })
-  c(list(kind = entry$kind), slots)
-})
-
-## The least likelihood the case-report densities return, for parameters
-## that are not finite: the models' likelihood floor.
-report_floor <- 1e-20
+  c(list(kind = entry$kind), slots, callback_extras[[name]])
+}, callback_table, names(callback_table))
 
 ## Days in a model year: the pertussis forcing reads the day of the year as
 ## the fractional part of t times this.

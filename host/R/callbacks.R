@@ -55,11 +55,23 @@ check_callbacks <- function(model, arg) {
       uses <- entry[[class]]
       have <- layout_class(model, class)
       if (length(have) < length(uses) || !identical(have[seq_along(uses)], uses))
-        refuse(paste0(arg, "$", if (class == "params") "params" else class),
+        refuse(paste0(arg, "$", class),
                "'%s' reads its %s as %s, in slot order; the model has %s",
                name, class, paste(uses, collapse = ", "),
                paste(utils::head(have, length(uses)), collapse = ", "))
     }
+    if (!is.null(entry$form) && !identical(model$skeleton_type, entry$form))
+      refuse(paste0(arg, "$skeleton_type"), "'%s' is used as a %s; got '%s'",
+             name, entry$form, model$skeleton_type)
+    if (!is.null(entry$unit_step) &&
+        !(model$fixed_step && model$step_size == entry$unit_step))
+      refuse(paste0(arg, "$step_size"),
+             "'%s' takes steps of exactly %g only: fixed_step must be TRUE and step_size %g",
+             name, entry$unit_step, entry$unit_step)
+    if (!is.null(entry$floor) && model$likelihood_floor != entry$floor)
+      refuse(paste0(arg, "$likelihood_floor"),
+             "'%s' never scores below %g; the model says %g", name, entry$floor,
+             model$likelihood_floor)
   }
   invisible(model)
 }

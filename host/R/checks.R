@@ -52,18 +52,17 @@ quote_all <- function(v) paste0("'", v, "'", collapse = ", ")
 
 ## One number in a range, closed unless an end is named open; finite
 ## unless finite = FALSE.  Returns it as a double.
+## `what` says what is expected, for the message ("a positive finite
+## step length"); by default the range.
 check_number <- function(v, arg, lower = -Inf, upper = Inf, open = character(0),
-                         finite = TRUE, what = NULL) {
-  if (!is.numeric(v) || is.factor(v) || length(v) != 1L || is.na(v))
-    refuse(arg, "expected one number%s, got %s",
-           if (is.null(what)) "" else paste0(", ", what), shown(v))
+                         finite = TRUE, what = range_text(lower, upper, open, finite)) {
+  if (!is.numeric(v) || is.factor(v) || length(v) != 1L)
+    refuse(arg, "expected one number, %s; got %s", what, describe(v))
   v <- as.double(v)
   low_ok <- if ("lower" %in% open) v > lower else v >= lower
   high_ok <- if ("upper" %in% open) v < upper else v <= upper
-  if ((finite && !is.finite(v)) || !low_ok || !high_ok)
-    refuse(arg, "is %s; expected %s", format(v, digits = 15),
-           if (!is.null(what)) what
-           else range_text(lower, upper, open, finite))
+  if (is.na(v) || (finite && !is.finite(v)) || !low_ok || !high_ok)
+    refuse(arg, "is %s; expected %s", format(v, digits = 15), what)
   v
 }
 

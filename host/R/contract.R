@@ -33,9 +33,13 @@
 #' (`"step"`, `"skeleton"`, `"rmeasure"`, `"dmeasure"`, `"density"` or
 #' `"partrans"`) and, for each class of slots the kind takes (`state`,
 #' `params`, `obs`), the variables at the slots the callback uses, in slot
-#' order.  When it does, every model naming its callbacks is checked
+#' order; and where they apply, `form` (how a skeleton is used: `"map"`
+#' or `"vectorfield"`), `unit_step` (the one step length a callback
+#' accepts) and `floor` (the least likelihood a density returns).  When it
+#' does, every model naming its callbacks is checked
 #' against that statement: a callback given for another kind, or a layout
-#' that puts other variables at the slots a callback uses, is refused
+#' that puts other variables at the slots a callback uses, or a step
+#' rule, skeleton type or likelihood floor that disagrees, is refused
 #' before anything runs, so that an edited model cannot send a callback
 #' past the end of the host's arrays.  The package oskelExamples states
 #' its callbacks so.
@@ -171,7 +175,9 @@ check_model <- function(model, arg = "model") {
   ## A named vector with one entry per name of `over`, each one of `kinds`.
   per_name <- function(f, over, what, kinds) {
     v <- field(f)
-    if (!is.character(v) || !identical(sort(names(v)), sort(over)) || anyNA(v))
+    nm <- names(v)
+    if (!is.character(v) || anyNA(v) || length(v) != length(over) ||
+        is.null(nm) || anyDuplicated(nm) || !all(over %in% nm))
       bad(f, "expected a named character vector with one entry per %s (%s), got %s",
           what, paste(over, collapse = ", "),
           if (is.character(v)) sprintf("names %s", quote_all(names(v))) else describe(v))
@@ -229,6 +235,13 @@ check_model <- function(model, arg = "model") {
   fixed <- field("fixed_step")
   if (!is.logical(fixed) || length(fixed) != 1L || is.na(fixed))
     bad("fixed_step", "expected TRUE or FALSE, got %s", describe(fixed))
+  lf <- field("likelihood_floor")
+  if (!is.numeric(lf) || length(lf) != 1L || !is.finite(lf) || lf < 0 || lf >= 1)
+    bad("likelihood_floor", "expected one number in [0, 1), the least likelihood the density returns (0 for none), got %s",
+        shown(lf))
+  ## Every name must resolve in the package, and agree with what the
+  ## package states of it, before the other fields are read.
+  check_callbacks(model, arg)
   string("time_unit")
   days <- field("days_per_unit")
   if (!is.numeric(days) || length(days) != 1L || !is.finite(days) || days <= 0)
@@ -249,13 +262,7 @@ check_model <- function(model, arg = "model") {
   scored <- field("missing_scored")
   if (!is.logical(scored) || length(scored) != 1L || is.na(scored))
     bad("missing_scored", "expected TRUE or FALSE, got %s", describe(scored))
-  lf <- field("likelihood_floor")
-  if (!is.numeric(lf) || length(lf) != 1L || !is.finite(lf) || lf < 0 || lf >= 1)
-    bad("likelihood_floor", "expected one number in [0, 1), the least likelihood the density returns (0 for none), got %s",
-        shown(lf))
   check_display(field("display"), state, obs, pn, paste0(arg, "$display"))
-  ## Last, as it loads the package: every name must resolve there.
-  check_callbacks(model, arg)
   model
 }
 
@@ -302,7 +309,8 @@ print.oskel_model <- function(x, ...) {
   cat(sprintf("  %d parameters, defaults in $params, estimation scales in $scales:\n",
               length(x$params)))
   tab <- data.frame(parameter = names(x$params),
-                    default = formatC(unname(x$params), digits = 4, format = "fg"),
+                    default = trimws(formatC(unname(x$params), digits = 4,
+                                             format = "fg", big.mark = ",")),
                     scale = unname(x$scales[names(x$params)]))
   if (length(x$ivps))
     tab$scale[tab$parameter %in% x$ivps] <-

@@ -145,13 +145,13 @@ cooling_factors <- function(run, m) {
 }
 
 ## Search i, from the stream as it stands.
-if2_replicate <- function(i, run, progress)
+if2_replicate <- function(i, run, progress = function(...) NULL)
   if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation"), run,
              progress)
 
 ## One search from theta (estimation scale, full vector), from the stream
 ## as it stands.
-if2_search <- function(theta, run, progress) {
+if2_search <- function(theta, run, progress = function(...) NULL) {
   model <- run$model
   codes <- scale_codes(model)
   pnames <- param_names(model)

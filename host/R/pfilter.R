@@ -97,7 +97,7 @@ pfilter <- function(model, params = model$params, data, t0 = 0,
 }
 
 ## One filter, from the stream as it stands.
-pfilter_replicate <- function(i, run, progress) {
+pfilter_replicate <- function(i, run, progress = function(...) NULL) {
   out <- .Call(C_host_pfilter,
                compiled_run(run, y = run$y, Np = run$Np,
                             log_floor = log(run$model$likelihood_floor)))

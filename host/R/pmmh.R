@@ -215,7 +215,7 @@ pmmh_replicate <- function(i, run, progress)
 ## One chain from the stream as it stands: per iteration, length(est)
 ## normal draws for the proposal, then, where the prior is positive, the
 ## filter's draws and one uniform.
-pmmh_chain <- function(setup, start, progress) {
+pmmh_chain <- function(setup, start, progress = function(...) NULL) {
   model <- setup$model
   est <- setup$est
   d <- length(est)

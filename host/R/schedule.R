@@ -17,7 +17,7 @@ check_times <- function(times, t0, arg = "times") {
            i + 1L, format(times[i + 1L], digits = 15), i,
            format(times[i], digits = 15))
   }
-  check_number(t0, "t0", what = "the time of the initial state, finite")
+  check_number(t0, "t0", what = "a finite number, the time of the initial state")
   if (t0 > times[1L])
     refuse("t0", "%s is after the first observation time %s",
            format(t0, digits = 15), format(times[1L], digits = 15))

@@ -138,7 +138,7 @@ keep_made_with <- function(out, x) {
 }
 
 ## One replicate, from the stream as it stands.
-simulate_replicate <- function(i, run, progress) {
+simulate_replicate <- function(i, run, progress = function(...) NULL) {
   out <- .Call(C_host_simulate,
                compiled_run(run, n_obs = length(run$model$obs)))
   progress()

@@ -13,8 +13,8 @@ obs_matrix <- function(model, data)
 ## Estimation scale to natural, without the host's scale routine: the
 ## model's callback, or log and logit written out.
 ref_natural <- function(model, z) {
-  if (!is.null(model$partrans))
-    return(call_partrans(model$partrans[["to_natural"]], z))
+  if (!!"to_natural" %in% names(model$callbacks))
+    return(call_partrans(callback(model, "to_natural"), z))
   s <- model$scales
   z[s == "log"] <- exp(z[s == "log"])
   z[s == "logit"] <- 1 / (1 + exp(-z[s == "logit"]))
@@ -24,7 +24,7 @@ ref_natural <- function(model, z) {
 ## IF2 as described in its help page, a particle at a time.
 ref_if2 <- function(model, theta, sched, y, Np, sd, sd_init, cooling,
                     cooling_after, iterations) {
-  pn <- model$param_names
+  pn <- names(model$params)
   n <- length(sched$n)
   swarm <- matrix(theta, length(pn), Np, dimnames = list(pn, NULL))
   est <- pn[pn %in% c(names(sd), names(sd_init))]
@@ -44,7 +44,7 @@ ref_if2 <- function(model, theta, sched, y, Np, sd, sd_init, cooling,
           swarm[k, j] <- rnorm(1, swarm[k, j], sd[[k]] * cool[i + 1L])
         p <- ref_natural(model, swarm[, j])
         X[, j] <- ref_advance(model, X[, j], p, sched, i)
-        lw[j] <- call_dmeasure(model$dmeasure, y[, i], X[, j], p, log = TRUE)
+        lw[j] <- call_dmeasure(callback(model, "dmeasure"), y[, i], X[, j], p, log = TRUE)
       }
       lw[!is.finite(lw)] <- -Inf
       lmax <- max(lw)

@@ -20,7 +20,7 @@ ref_schedule <- function(times, t0, n) {
 ref_advance <- function(model, x, params, sched, i) {
   x[model$accumulators] <- 0
   for (k in seq_len(sched$n[i]) - 1L)
-    x <- call_step(model$step, x, params, t = sched$start[i] + k * sched$h[i],
+    x <- call_step(callback(model, "step"), x, params, t = sched$start[i] + k * sched$h[i],
                    dt = sched$h[i])
   x
 }
@@ -30,7 +30,7 @@ ref_simulate <- function(model, params, x0, sched) {
   out <- NULL
   for (i in seq_along(sched$n)) {
     x <- ref_advance(model, x, params, sched, i)
-    y <- call_rmeasure(model$rmeasure, x, params)
+    y <- call_rmeasure(callback(model, "rmeasure"), x, params)
     out <- rbind(out, c(x, y))
   }
   out
@@ -69,7 +69,7 @@ ref_pfilter <- function(model, params, x0, sched, y, Np) {
     lw <- numeric(Np)
     for (j in seq_len(Np)) {
       X[, j] <- ref_advance(model, X[, j], params, sched, i)
-      lw[j] <- call_dmeasure(model$dmeasure, y[, i], X[, j], params,
+      lw[j] <- call_dmeasure(callback(model, "dmeasure"), y[, i], X[, j], params,
                              log = TRUE)
     }
     nonfinite <- nonfinite + sum(is.nan(lw) | lw %in% Inf)
@@ -100,10 +100,8 @@ ref_pfilter <- function(model, params, x0, sched, y, Np) {
 ## The host's own filter for one replicate, from the stream as it stands.
 host_pfilter_once <- function(model, params, data, Np, t0 = 0,
                               dt = model$step_size, x0 = NULL) {
-  y <- oskelHost:::observations(model, data)
-  run <- oskelHost:::prepare_run(model, params, y$times, t0, dt, x0,
-                                 "dmeasure")
-  run$y <- y$values
+  run <- oskelHost:::prepare_run(model, params, t0, dt, x0,
+                                 c("step", "dmeasure"), data = data)
   run$Np <- as.integer(Np)
   oskelHost:::pfilter_replicate(1L, run)
 }

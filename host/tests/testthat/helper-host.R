@@ -5,12 +5,13 @@ suppressPackageStartupMessages(library(oskelHost))
 source(system.file("testing", "bits.R", package = "oskelHost", mustWork = TRUE),
        local = environment())
 
-## Slots by name, from the host's layout table: the zero-based slot of a
+## Slots by name, from a model's layout: the zero-based slot of a
 ## variable, and the slots of a whole class in layout order.
-slot_of <- function(layout, class, name)
-  match(name, model_layout(layout)[[class]]) - 1L
-layout_slots <- function(layout, class)
-  seq_along(model_layout(layout)[[class]]) - 1L
+layout_names <- function(model, class)
+  switch(class, state = model$state, params = names(model$params),
+         obs = model$obs)
+slot_of <- function(model, class, name) match(name, layout_names(model, class)) - 1L
+layout_slots <- function(model, class) seq_along(layout_names(model, class)) - 1L
 
 ## v without the entries of the given names.
 drop_names <- function(v, names) v[!names(v) %in% names]

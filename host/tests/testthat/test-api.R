@@ -150,14 +150,13 @@ test_that("whole-numbered times one or seven apart warn what was assumed, for th
 test_that("models and parameters print readably", {
   expect_output(print(pm), "steps of at most 1 day \\(1/365 year\\) by default")
   expect_output(print(bm), "steps of exactly 1 year")
-  out <- capture.output(print(pm$params))
-  expect_identical(length(out), length(pm$params) + 1L)
-  expect_match(out[1], "^parameter +value$")
-  expect_match(out, "^transmission +261$", all = FALSE)
-  expect_match(out, "^population +1,000,000$", all = FALSE)
-  expect_match(out, "^waning_rate +0.03333$", all = FALSE)
-  expect_false(any(grepl("e[+-]", out)))
-  expect_s3_class(replace(pm$params, "reporting", 0.2), "oskel_params")
+  ## The defaults and scales as a table, a row per parameter.
+  out <- capture.output(print(pm))
+  expect_match(out, "^ *parameter +default +scale", all = FALSE)
+  expect_match(out, "^ *transmission +261 +log", all = FALSE)
+  expect_match(out, "^ *reporting +0.1 +logit", all = FALSE)
+  expect_match(out, "^ *fraction_1 +0.042 +composition \\(initial value\\)", all = FALSE)
+  expect_match(out, "^ *population +1,000,000 +fixed", all = FALSE)
 })
 
 test_that("progress is one step per replicate when asked for, and silent otherwise", {

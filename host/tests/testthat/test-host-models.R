@@ -2,28 +2,23 @@ models <- list(budmoth = budmoth_model(),
                negbin = pertussis_model("negbin"),
                rounded_normal = pertussis_model("rounded_normal"))
 
-test_that("each model names callbacks of the right kind on its own layout", {
-  kinds <- c(step = "step", skeleton = "skeleton", rmeasure = "rmeasure",
-             dmeasure = "dmeasure")
+test_that("the library's models meet the contract, each callback of its role's kind", {
   for (m in models) {
-    for (role in names(kinds)) {
-      cb <- callback(m[[role]])
-      expect_identical(cb$kind, kinds[[role]], info = m$name)
-      expect_identical(cb$layout, m$layout, info = m$name)
+    expect_identical(oskelHost:::check_model(m), m)
+    for (role in names(m$callbacks)) {
+      cb <- callback(m, role)
+      expect_identical(cb$kind, oskelHost:::role_kind(role), info = m$name)
+      expect_true(is.loaded(m$callbacks[[role]], PACKAGE = m$package))
     }
-    lay <- model_layout(m$layout)
-    expect_identical(names(m$params), lay$params)
-    expect_identical(m$state, lay$state)
     expect_true(all(is.finite(m$params)))
-    expect_identical(names(m$init(m$params)), lay$state)
+    expect_identical(names(m$init(m$params)), m$state)
   }
   expect_identical(models$negbin$accumulators, c("cases", "noise", "steps"))
   expect_identical(models$budmoth$accumulators, character(0))
   expect_identical(models$budmoth$step_size, 1)
   expect_identical(models$negbin$step_size, 1 / 365)
-  expect_identical(models$rounded_normal$dmeasure, "rounded_normal_dmeasure")
-  expect_identical(oskelHost:::as_model("pertussis")$dmeasure,
-                   "negbin_dmeasure")
+  expect_identical(models$rounded_normal$callbacks[["dmeasure"]],
+                   "rounded_normal_dmeasure")
 })
 
 test_that("the pertussis initial state is population times the rescaled fractions, rounded", {
@@ -58,18 +53,18 @@ test_that("wrong parameter or state names are refused, naming the argument", {
     list(quote(simulate(models$budmoth, params = replace(bp, "handling", NaN), times = 1)),
          "^params: 'handling' is NaN; expected a finite number$"),
     list(quote(simulate(models$negbin, params = as.list(pp), times = 1)),
-         "^params: expected a named numeric vector of pertussis parameters"),
-    list(quote(trajectory("budmoth", times = 1:2,
+         "^params: expected a named numeric vector of pertussis_negbin parameters"),
+    list(quote(trajectory(models$budmoth, times = 1:2,
                           x0 = c(models$budmoth$init(bp), eggs = 3))),
          paste0("^x0: unknown name 'eggs'; the budmoth state variables are: ",
-                paste(model_layout("budmoth")$state, collapse = ", "), "$")),
-    list(quote(pfilter("pertussis", data = data.frame(time = 1, reports = 1),
+                paste(models$budmoth$state, collapse = ", "), "$")),
+    list(quote(pfilter(models$negbin, data = data.frame(time = 1, reports = 1),
                        Np = 2, x0 = drop_names(models$negbin$init(pp), "cases"))),
          "^x0: missing name 'cases'$"),
     list(quote(trajectory("moth", times = 1)),
-         "^model: 'moth' is not a model"),
+         "^model: expected a model value"),
     list(quote(pfilter(42, data = data.frame(time = 1), Np = 1)),
-         "^model: expected a model such as budmoth_model\\(\\)")
+         "^model: expected a model value")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))

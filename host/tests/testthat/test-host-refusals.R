@@ -4,50 +4,52 @@
 ## with the argument's name, before any callback is entered (the host's call count
 ## unchanged) and before anything is drawn (.Random.seed unchanged).
 
-bm_p <- budmoth_model()$params
-bm_x <- budmoth_model()$init(bm_p)
+bm <- budmoth_model()
+pt <- pertussis_model()
+bm_p <- bm$params
+bm_x <- bm$init(bm_p)
 bm_y <- c(quality_obs = 28, abundance_obs = 0.1, parasitism_obs = 0.04)
-pt_p <- pertussis_model()$params
-pt_x <- pertussis_model()$init(pt_p)
+pt_p <- pt$params
+pt_x <- pt$init(pt_p)
 pt_x[["cases"]] <- 120
-bm_ss <- layout_slots("budmoth", "state")
-bm_ps <- layout_slots("budmoth", "params")
-bm_os <- layout_slots("budmoth", "obs")
-pt_ss <- layout_slots("pertussis", "state")
-pt_ps <- layout_slots("pertussis", "params")
+bm_ss <- layout_slots(bm, "state")
+bm_ps <- layout_slots(bm, "params")
+bm_os <- layout_slots(bm, "obs")
+pt_ss <- layout_slots(pt, "state")
+pt_ps <- layout_slots(pt, "params")
 
 ## One well-formed call of each kind; a row of the table replaces one
 ## argument.  Slots given explicitly go with unnamed vectors.
 calls <- list(
-  step = list(call_step, list(callback = "budmoth_map", x = bm_x, params = bm_p,
+  step = list(call_step, list(callback = callback(bm, "step"), x = bm_x, params = bm_p,
                               t = 0, dt = 1)),
-  step_slots = list(call_step, list(callback = "pertussis_sveirr_EM",
+  step_slots = list(call_step, list(callback = callback(pt, "step"),
                                     x = unname(pt_x), params = unname(pt_p),
                                     t = 0, dt = 1 / 365, state_slots = pt_ss,
                                     param_slots = pt_ps)),
-  skeleton = list(call_skeleton, list(callback = "pertussis_sveirr_skel", x = pt_x,
+  skeleton = list(call_skeleton, list(callback = callback(pt, "skeleton"), x = pt_x,
                                       params = pt_p, t = 0.5)),
-  skeleton_slots = list(call_skeleton, list(callback = "budmoth_skeleton",
+  skeleton_slots = list(call_skeleton, list(callback = callback(bm, "skeleton"),
                                             x = unname(bm_x), params = unname(bm_p),
                                             state_slots = bm_ss, param_slots = bm_ps)),
-  rmeasure = list(call_rmeasure, list(callback = "budmoth_rmeasure", x = bm_x,
+  rmeasure = list(call_rmeasure, list(callback = callback(bm, "rmeasure"), x = bm_x,
                                       params = bm_p)),
-  rmeasure_slots = list(call_rmeasure, list(callback = "budmoth_rmeasure",
+  rmeasure_slots = list(call_rmeasure, list(callback = callback(bm, "rmeasure"),
                                             x = unname(bm_x), params = unname(bm_p),
                                             state_slots = bm_ss, param_slots = bm_ps,
                                             obs_slots = c(2, 0, 1))),
-  dmeasure = list(call_dmeasure, list(callback = "negbin_dmeasure", y = c(reports = 9),
+  dmeasure = list(call_dmeasure, list(callback = callback(pt, "dmeasure"), y = c(reports = 9),
                                       x = pt_x, params = pt_p, log = TRUE)),
-  dmeasure_slots = list(call_dmeasure, list(callback = "budmoth_dmeasure",
+  dmeasure_slots = list(call_dmeasure, list(callback = callback(bm, "dmeasure"),
                                             y = unname(bm_y), x = unname(bm_x),
                                             params = unname(bm_p), log = FALSE,
                                             state_slots = bm_ss, param_slots = bm_ps,
                                             obs_slots = bm_os)),
-  density = list(call_density, list(callback = "budmoth_density", x2 = bm_x,
+  density = list(call_density, list(callback = callback(bm, "density"), x2 = bm_x,
                                     params = bm_p, t1 = 3, t2 = 4)),
-  partrans = list(call_partrans, list(callback = "pertussis_par_untrans",
+  partrans = list(call_partrans, list(callback = callback(pt, "to_estimation"),
                                       params = pt_p)),
-  partrans_slots = list(call_partrans, list(callback = "pertussis_par_trans",
+  partrans_slots = list(call_partrans, list(callback = callback(pt, "to_natural"),
                                             params = unname(pt_p), param_slots = pt_ps))
 )
 
@@ -80,7 +82,7 @@ test_that("the well-formed calls of the table go through", {
   for (which in names(calls)) {
     before <- oskelHost:::call_count()
     expect_no_error(call_with(which))
-    expect_identical(oskelHost:::call_count(), before + 1L, info = which)
+    expect_identical(oskelHost:::call_count(), before + 1, info = which)
   }
 })
 
@@ -160,8 +162,8 @@ test_that("slot arrays must hold enough distinct whole positions inside their ve
   }
   for (row in rows) expect_refused(row)
   abundance_read_as_quality <-
-    replace(bm_ss, slot_of("budmoth", "state", "abundance") + 1L,
-            slot_of("budmoth", "state", "quality"))
+    replace(bm_ss, slot_of(bm, "state", "abundance") + 1L,
+            slot_of(bm, "state", "quality"))
   expect_no_error(call_with("dmeasure_slots", state_slots = abundance_read_as_quality))
 })
 
@@ -221,41 +223,49 @@ test_that("outputs and companion vectors of the wrong length are refused", {
   for (row in rows) expect_refused(row)
 })
 
-test_that("a callback is named by one known string, and of the kind called", {
+test_that("a callback is made by callback() from a model and a role, and of the kind called", {
   rows <- list(
-    refusal("unknown name", "callback", "step", callback = "budmoth_mapp"),
-    refusal("NA name", "callback", "step", callback = NA_character_),
-    refusal("two names", "callback", "step", callback = c("budmoth_map", "budmoth_map")),
+    refusal("a name", "callback", "step", callback = "budmoth_map"),
+    refusal("NA", "callback", "step", callback = NA_character_),
     refusal("a number", "callback", "step", callback = 1),
-    refusal("a factor", "callback", "step", callback = factor("budmoth_map")),
     refusal("NULL", "callback", "step", callback = NULL),
+    refusal("a list without its class", "callback", "step",
+            callback = unclass(callback(bm, "step"))),
     refusal("a skeleton called as a step", "callback", "step",
-            callback = "budmoth_skeleton"),
+            callback = callback(bm, "skeleton")),
     refusal("a density called as a transformation", "callback", "partrans",
-            callback = "budmoth_density")
+            callback = callback(bm, "density"))
   )
   for (row in rows) expect_refused(row)
+  for (bad in list("stepp", NA_character_, c("step", "skeleton"), 1, NULL))
+    expect_refused(list(label = paste("role", deparse(bad)), arg = "which",
+                        run = function() callback(bm, bad)))
+  expect_refused(list(label = "role the model does not fill", arg = "which",
+                      run = function() callback(pt, "density")))
+  expect_refused(list(label = "not a model", arg = "model",
+                      run = function() callback("budmoth", "step")))
 })
 
-test_that("a callback object is looked up again by name, never trusted", {
-  ## An object whose kind, slot count or address was altered must neither
-  ## reach the glue as something else nor with too few slots.
-  cb <- callback("budmoth_skeleton")
+test_that("a callback object is made again from its model and role, never trusted", {
+  ## An object whose kind, slots or address was altered must neither reach
+  ## the glue as something else nor with too few slots.
+  cb <- callback(bm, "skeleton")
   as_trans <- cb; as_trans$kind <- "partrans"
-  one_slot <- cb; one_slot$state <- 1L
+  one_slot <- cb; one_slot$slots$state <- "weight"
   no_address <- cb; no_address$address <- NULL
-  forged <- structure(list(name = "budmoth_skeleton", kind = "skeleton", state = 1L,
-                           params = 1L, obs = 0L, address = NULL),
+  other_role <- cb; other_role$role <- "to_natural"
+  forged <- structure(list(name = "budmoth_skeleton", kind = "skeleton",
+                           slots = list(state = "weight", params = "weight_mean")),
                       class = "oskel_callback")
-  nameless <- structure(list(kind = "partrans"), class = "oskel_callback")
   expect_refused(refusal("skeleton altered to a transformation", "callback",
                          "partrans", callback = as_trans))
-  expect_refused(refusal("slot count altered", "state_slots", "skeleton_slots",
+  expect_refused(refusal("slots altered", "state_slots", "skeleton_slots",
                          callback = one_slot, state_slots = 0L))
-  expect_refused(refusal("forged with one slot", "state_slots", "skeleton_slots",
+  expect_refused(refusal("a role the model does not fill", "which", "skeleton_slots",
+                         callback = other_role))
+  expect_refused(refusal("forged without a model", "model", "skeleton_slots",
                          callback = forged, state_slots = 0L))
-  expect_refused(refusal("no name", "callback", "partrans", callback = nameless))
-  expect_identical(callback(no_address), cb)
+  expect_identical(callback(no_address$model, no_address$role), cb)
   expect_bits(call_with("skeleton_slots", callback = no_address),
               call_with("skeleton_slots"))
 })
@@ -340,4 +350,24 @@ test_that("the model runners refuse bad times, steps, counts, data and values", 
     row("nsim NA", "nsim", pf(nsim = NA_real_))
   )
   for (r in rows) expect_refused(r)
+})
+
+test_that("the call count sees every callback call a runner makes", {
+  ## So that "no callback was called" after a refused runner means what it
+  ## says.  Moth runs: a step per year, a measurement per observation.
+  moth <- budmoth_model()
+  set.seed(2)
+  data <- subset(simulate(moth, times = 1:5), replicate == 1)
+  runs <- list(
+    list(function() simulate(moth, times = 1:5, nsim = 2), 2 * (5 + 5)),
+    list(function() pfilter(moth, data = data, Np = 7), 7 * (5 + 5)),
+    list(function() if2(moth, data = data, Np = 4, iterations = 1,
+                        sd = c(growth_mean = 0.1)), 4 * (5 + 5)),
+    list(function() trajectory(moth, times = 1:5), 5)
+  )
+  for (r in runs) {
+    before <- oskelHost:::call_count()
+    suppressWarnings(r[[1]]())
+    expect_identical(oskelHost:::call_count() - before, r[[2]])
+  }
 })

@@ -18,42 +18,65 @@ pert_data <- data.frame(time = weeks, reports = c(3, 5, 2, 4))
 with_reports <- function(v) replace(pert_data, "reports", list(v))
 with_moth <- function(col, v) { d <- moth_data; d[[col]][2] <- v; d }
 
+## Whether an edited value started as the moth model.
+is_moth <- function(m) identical(m$time_unit, "year") && "quality" %in% m$state ||
+  identical(m$callbacks[["step"]], "budmoth_map")
+with_callback <- function(m, role, name) {
+  m$callbacks[[role]] <- name
+  m
+}
+
 ## The runners, each on one model value.
 runners <- list(
-  simulate = function(m) simulate(m, times = if (m$layout == "budmoth") 1:3 else weeks),
-  trajectory = function(m) trajectory(m, times = if (m$layout == "budmoth") 1:3 else weeks),
-  pfilter = function(m) pfilter(m, data = if (m$layout == "budmoth") moth_data else pert_data,
+  simulate = function(m) simulate(m, times = if (is_moth(m)) 1:3 else weeks),
+  trajectory = function(m) trajectory(m, times = if (is_moth(m)) 1:3 else weeks),
+  pfilter = function(m) pfilter(m, data = if (is_moth(m)) moth_data else pert_data,
                                 Np = 5)
 )
 
 ## A row: a label, the name its error must start with, and the call.
 ## Rows that fail only after running (the integrator giving up) say so.
-row <- function(label, arg, run, runs = FALSE)
-  list(label = label, arg = arg, run = run, runs = runs)
+row <- function(label, arg, run, runs = FALSE, only = names(runners))
+  list(label = label, arg = arg, run = run, runs = runs, only = only)
 
 ## Model fields edited into something the library cannot take, each run
 ## through every runner.
 bad_models <- list(
   row("accumulator not a state", "model$accumulators", edit(moth, accumulators = "bogus")),
-  row("step a skeleton", "model$step", edit(moth, step = "budmoth_skeleton")),
-  row("dmeasure a simulator", "model$dmeasure", edit(moth, dmeasure = "budmoth_rmeasure")),
-  row("skeleton a step", "model$skeleton", edit(pert, skeleton = "pertussis_sveirr_EM")),
+  row("step a skeleton", "model$callbacks", with_callback(moth, "step", "budmoth_skeleton")),
+  row("dmeasure a simulator", "model$callbacks",
+      with_callback(moth, "dmeasure", "budmoth_rmeasure")),
+  row("skeleton a step", "model$callbacks",
+      with_callback(pert, "skeleton", "pertussis_sveirr_EM")),
+  row("transformations swapped for one", "model$callbacks",
+      with_callback(pert, "to_estimation", "pertussis_par_trans")),
   row("two observables", "model$obs", edit(moth, obs = moth$obs[1:2])),
   row("no observables", "model$obs", edit(moth, obs = character(0))),
   row("one state name short", "model$state", edit(pert, state = utils::head(pert$state, -1))),
-  row("fifteen parameters", "model$param_names",
-      edit(moth, param_names = moth$param_names[1:15])),
+  row("fifteen parameters", "model$params", edit(moth, params = moth$params[1:15])),
   row("state reversed", "model$state", edit(moth, state = rev(moth$state))),
-  row("rmeasure of another layout", "model$rmeasure", edit(moth, rmeasure = "negbin_rmeasure")),
-  row("step unknown", "model$step", edit(moth, step = "budmoth_mapp")),
-  row("step removed", "model$step", edit(moth, step = NULL)),
+  row("rmeasure of another model", "model$obs",
+      with_callback(moth, "rmeasure", "negbin_rmeasure")),
+  row("step unknown", "model$callbacks", with_callback(moth, "step", "budmoth_mapp")),
+  row("step removed", "model$callbacks", edit(moth, callbacks = moth$callbacks[-1])),
   row("init removed", "model$init", edit(pert, init = NULL)),
-  row("empty model", "model$layout", structure(list(), class = "oskel_model")),
-  row("layout unknown", "model$layout", edit(moth, layout = "sir")),
-  row("skeleton used as a field", "model$skeleton_type",
+  row("empty model", "model$name", structure(list(), class = "oskel_model")),
+  ## stats::simulate does not dispatch on a plain list.
+  row("not a model value", "model", unclass(moth), only = c("trajectory", "pfilter")),
+  row("package unknown", "model$package", edit(moth, package = "noSuchPackage")),
+  row("map used as a vector field", "model$skeleton_type",
       edit(moth, skeleton_type = "vectorfield")),
   row("moth step of 0.5", "model$step_size", edit(moth, step_size = 0.5)),
-  row("default parameters short", "model$params", edit(pert, params = utils::head(pert$params, -1)))
+  row("report floor changed", "model$likelihood_floor",
+      edit(pert, likelihood_floor = 0)),
+  row("default parameters short", "model$params", edit(pert, params = utils::head(pert$params, -1))),
+  row("scales short", "model$scales", edit(pert, scales = pert$scales[1:3])),
+  row("an unknown scale", "model$scales",
+      edit(moth, scales = replace(moth$scales, "handling", "bogus"))),
+  row("a composition without callbacks", "model$scales",
+      edit(moth, scales = replace(moth$scales, "handling", "composition"))),
+  row("support of another model", "model$support", edit(moth, support = pert$support)),
+  row("covariates asked for", "model$covars", edit(moth, covars = "rainfall"))
 )
 
 expect_clean <- function(label, arg, run, runs = FALSE) {
@@ -75,8 +98,11 @@ test_that("edited model values are refused by every runner, naming the field", {
   for (r in bad_models) {
     model <- r$run
     copy <- model
-    for (how in names(runners))
-      expect_clean(paste(r$label, "in", how), r$arg, function() runners[[how]](model))
+    for (how in r$only)
+      ## simulate() is a method of stats::simulate: its model is `object`.
+      expect_clean(paste(r$label, "in", how),
+                   if (how == "simulate") sub("^model", "object", r$arg) else r$arg,
+                   function() runners[[how]](model))
     expect_identical(model, copy, info = r$label)
   }
 })
@@ -97,25 +123,26 @@ test_that("hostile runner inputs are refused, naming the argument", {
     row("an unknown integrator argument", "maxstep",
         function() trajectory(pert, times = weeks, maxstep = 10)),
     row("an empty list", "model", function() trajectory(list(), times = 1)),
+    row("a model name", "model", function() trajectory("budmoth", times = 1)),
     row("a number", "model", function() pfilter(3, data = data.frame(time = 1), Np = 1)),
     row("NULL", "model", function() trajectory(NULL, times = 1)),
     row("report model unknown", "reports", function() pertussis_model("poisson")),
-    row("all fractions zero, no x0", "params", function()
+    row("all fractions zero, no x0", "model$init", function()
       simulate(pert, params = replace(pert$params, paste0("fraction_", 1:5), 0), times = weeks)),
     row("integrator out of steps", "trajectory",
         function() trajectory(pert, times = 20, maxsteps = 5000), runs = TRUE),
     row("two reports columns", "data", function()
       pfilter(pert, data = cbind(pert_data, reports = 900), Np = 5)),
     row("two reports in y", "y", function()
-      call_dmeasure("negbin_dmeasure", c(reports = 3, reports = 900),
+      call_dmeasure(callback(pert, "dmeasure"), c(reports = 3, reports = 900),
                     pert$init(pert$params), pert$params)),
     row("out named in another order (skeleton)", "out", function()
-      call_skeleton("budmoth_skeleton", moth$init(moth$params), moth$params,
+      call_skeleton(callback(moth, "skeleton"), moth$init(moth$params), moth$params,
                     out = rev(moth$init(moth$params)))),
     row("out named in another order (partrans)", "out", function()
-      call_partrans("pertussis_par_untrans", pert$params, out = rev(pert$params))),
+      call_partrans(callback(pert, "to_estimation"), pert$params, out = rev(pert$params))),
     row("out named in another order (rmeasure)", "out", function()
-      call_rmeasure("budmoth_rmeasure", moth$init(moth$params), moth$params,
+      call_rmeasure(callback(moth, "rmeasure"), moth$init(moth$params), moth$params,
                     out = c(abundance_obs = 0, quality_obs = 0, parasitism_obs = 0)))
   )
   for (v in list(NaN, Inf, -3, 58.5)) local({
@@ -152,21 +179,21 @@ test_that("a trajectory reaches the time it is labelled with", {
 
 test_that("a dead or foreign address is never called", {
   x <- moth$init(moth$params)
-  cb <- callback("budmoth_map")
+  cb <- callback(moth, "step")
   set.seed(4); before <- call_step(cb, x, moth$params)
   path <- getLoadedDLLs()[["oskelExamples"]][["path"]]
   dyn.unload(path)
   on.exit(if (!is.loaded("budmoth_map", PACKAGE = "oskelExamples")) dyn.load(path))
   set.seed(4); seed <- .Random.seed
-  expect_error(call_step(cb, x, moth$params), "^callback: the shared library of oskelExamples is not loaded")
-  expect_error(simulate(moth, times = 1:2), "^callback: the shared library")
+  expect_error(call_step(cb, x, moth$params), "^model\\$callbacks: 'budmoth_map' is not exported")
+  expect_error(simulate(moth, times = 1:2), "^object\\$callbacks: 'budmoth_map' is not exported")
   expect_identical(.Random.seed, seed)
   dyn.load(path)
   set.seed(4); expect_identical(call_step(cb, x, moth$params), before)
   ## An address that went through serialisation comes back NULL.
-  stale <- unserialize(serialize(callback("budmoth_map"), NULL))
+  stale <- unserialize(serialize(callback(moth, "step"), NULL))
   expect_error(.Call(oskelHost:::C_host_step, stale$address, x, moth$params,
-                     seq_along(moth$state) - 1L, seq_along(moth$param_names) - 1L, 0, 1),
+                     seq_along(moth$state) - 1L, seq_along(moth$params) - 1L, 0, 1),
                "^call_step: the callback's address is not valid in this process")
 })
 
@@ -197,7 +224,7 @@ test_that("data no particle can explain are flagged, not passed as a fit", {
     expect_warning(pf <- pfilter(pert, cs$params, data = pert_data, Np = 20, x0 = cs$x0),
                    "^pfilter: every particle scored only the density's floor at 4 observation\\(s\\), first at time 0.0192", info = cs$label)
     expect_identical(pf$floored$floored, rep(TRUE, 4), info = cs$label)
-    expect_identical(pf$loglik, 4 * log(1e-20), info = cs$label)
+    expect_identical(pf$loglik, 4 * log(pert$likelihood_floor), info = cs$label)
     expect_output(print(pf), "not a fit", info = cs$label)
   }
   set.seed(8)
@@ -214,4 +241,31 @@ test_that("the jackknife error grows with the spread of the filters; the delta m
   expect_equal(jk(c(0, 10)), 5)
   expect_lt(lme(c(0, 10))[["se"]], 1)
   expect_true(is.na(jk(c(-Inf, 0))))
+})
+
+test_that("every runner gives the callbacks' warnings as one warning per call", {
+  ## A transmission rate this large makes the sampler warn at every step.
+  hot <- c(transmission = 1e308)
+  set.seed(3)
+  calls <- list(
+    simulate = function() simulate(pert, params = hot, times = weeks),
+    pfilter = function() pfilter(pert, params = hot, data = pert_data, Np = 5),
+    if2 = function() if2(pert, params = hot, data = pert_data, Np = 5,
+                         iterations = 2, sd = c(reporting = 0.1)),
+    pmmh = function() pmmh(pert, params = hot, data = pert_data, Np = 5,
+                           n_iter = 3, adapt = NULL,
+                           proposal = c(reporting = 0.1), prior = function(p) 0)
+  )
+  for (who in names(calls)) {
+    said <- character(0)
+    withCallingHandlers(calls[[who]](), warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    mine <- grepl("^[a-z0-9_]+: the callbacks warned [0-9,]+ times, first: reulermultinom",
+                  said)
+    expect_identical(sum(mine), 1L, info = who)
+    expect_match(said[mine], paste0("^", who, ":"), info = who)
+    expect_false(any(grepl("^reulermultinom", said)), info = who)
+  }
 })

@@ -135,7 +135,7 @@ test_that("if2 refuses bad sds, starts and settings, naming the argument", {
     do.call(if2, args)
   }
   cases <- list(
-    list(args = list(sd = c(growth_rate = 0.1)), msg = "^sd: unknown parameter 'growth_rate'"),
+    list(args = list(sd = c(growth_rate = 0.1)), msg = "^sd: unknown name 'growth_rate'"),
     list(args = list(sd = c(growth_mean = -0.1)), msg = "^sd: 'growth_mean' is -0.1"),
     list(args = list(sd = c(growth_mean = NaN)), msg = "^sd: 'growth_mean' is NaN"),
     list(args = list(sd = c(growth_mean = Inf)), msg = "^sd: 'growth_mean' is Inf"),
@@ -156,7 +156,7 @@ test_that("if2 refuses bad sds, starts and settings, naming the argument", {
                      starts = data.frame(reporting = 0)),
          msg = "^starts: row 1: 'reporting' = 0 is outside its domain"),
     list(args = list(starts = data.frame(handle = 1)),
-         msg = "^starts: unknown parameter 'handle'"),
+         msg = "^starts: unknown name 'handle'"),
     list(args = list(cooling = 0), msg = "^cooling:"),
     list(args = list(Np = 0), msg = "^Np:"),
     list(args = list(iterations = 1.5), msg = "^iterations:"))
@@ -189,13 +189,11 @@ test_that("an observation no particle can explain adds -Inf and the search goes 
                                c(growth_mean = 0.1), NULL, 0.5, 50)
   run$y[3, 3] <- 2
   set.seed(5)
-  r <- .Call(oskelHost:::C_host_if2, callback(bm$step)$address,
-             callback(bm$dmeasure)$address, NULL,
-             oskelHost:::scale_codes(bm),
-             matrix(to_estimation(bm), 16, 20), matrix(bm$init(bm$params), 6, 20),
-             run$state_slots, run$param_slots, run$obs_slots, run$accumulators,
-             run$sched$start, run$sched$n, run$sched$h, run$y, 3L, 0.1,
-             rep(1, 6))
+  r <- .Call(oskelHost:::C_host_if2, oskelHost:::compiled_run(
+    run, y = run$y, codes = oskelHost:::scale_codes(bm),
+    theta = matrix(to_estimation(bm), 16, 20),
+    X0 = matrix(bm$init(bm$params), 6, 20), perturbed = 3L, sd = 0.1,
+    cooling = rep(1, 6)))
   expect_identical(is.finite(r$cond_loglik), c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))
   expect_identical(r$failed, 1L)
 })

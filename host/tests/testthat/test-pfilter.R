@@ -22,8 +22,8 @@ test_that("with a deterministic step the log-likelihood is the sum of measuremen
   ll <- 0
   path <- NULL
   for (i in seq_along(times)) {
-    x <- call_step(bm$step, x, p, t = i - 1, dt = 1)
-    l <- call_dmeasure(bm$dmeasure, unlist(data[i, bm$obs]), x, p, log = TRUE)
+    x <- call_step(callback(bm, "step"), x, p, t = i - 1, dt = 1)
+    l <- call_dmeasure(callback(bm, "dmeasure"), unlist(data[i, bm$obs]), x, p, log = TRUE)
     cond <- c(cond, l)
     ll <- ll + l
     path <- rbind(path, x)
@@ -178,10 +178,10 @@ test_that("a log-weight of +Inf counts as zero weight; after a failure the outpu
   ## length and the observation at its deterministic median, every
   ## particle has log density +Inf at the first observation.
   p <- replace(budmoth_still(), "quality_obs_sdlog", 0)
-  x1 <- call_step(bm$step, bm$init(p), p, t = 0, dt = 1)
+  x1 <- call_step(callback(bm, "step"), bm$init(p), p, t = 0, dt = 1)
   q <- p[["quality_obs_slope"]] * x1[["quality"]] + p[["quality_obs_offset"]]
   y <- c(quality_obs = q, abundance_obs = 0.1, parasitism_obs = 0.1)
-  expect_identical(call_dmeasure(bm$dmeasure, y, x1, p, log = TRUE), Inf)
+  expect_identical(call_dmeasure(callback(bm, "dmeasure"), y, x1, p, log = TRUE), Inf)
   data <- data.frame(time = 1:3, quality_obs = q, abundance_obs = 0.1,
                      parasitism_obs = 0.1)
   set.seed(8)
@@ -229,7 +229,7 @@ test_that("bad filter arguments are refused, naming the argument", {
          paste0("^data: has no column 'abundance_obs'; the budmoth model needs ",
                 paste(c("time", bm$obs), collapse = ", "), "$")),
     list(quote(pfilter(pm, data = data.frame(time = 1:2, cases = 3), Np = 10)),
-         "^data: has no column 'reports'; the pertussis model needs time, reports$"),
+         "^data: has no column 'reports'; the pertussis_negbin model needs time, reports$"),
     list(quote(pfilter(pm, data = data.frame(reports = 1:2), Np = 10)),
          "^data: has no column 'time'"),
     list(quote(pfilter(pm, data = data.frame(time = 1:2, reports = c("1", "2")),

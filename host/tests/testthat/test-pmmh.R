@@ -30,7 +30,8 @@ test_that("with a constant likelihood the chain samples the prior, Jacobian incl
 test_that("the log Jacobian is that of the log and logit scales", {
   p <- replace(pert$params, c("transmission", "reporting"), c(300, 0.2))
   theta <- to_estimation(pert, p)
-  expect_equal(log_jacobian(pert, theta, c("transmission", "reporting")),
+  to_nat <- function(z) oskelHost:::apply_scales(pert, z, "to_natural")
+  expect_equal(log_jacobian(to_nat, theta, c("transmission", "reporting")),
                log(300) + log(0.2 * 0.8), tolerance = 1e-8)
 })
 
@@ -42,16 +43,16 @@ test_that("the chain equals a plain-R chain over host calls, bit for bit and str
   setup <- pmmh_setup(pert, pert$params, d, 0, pert$step_size, NULL, 20,
                       sds, log_prior, 30, NULL, 1)
   plain <- function() {
-    run <- setup$run
+    run <- setup
     ll_at <- function(p) {
       run$params <- p
       run$x0 <- pert$init(p)
-      pfilter_replicate(1L, run)$loglik
+      pfilter_replicate(1L, run, function() NULL)$loglik
     }
     jac <- function(p) log(p[["transmission"]]) +
       log(p[["reporting"]] * (1 - p[["reporting"]]))
     nat <- pert$params
-    theta <- call_partrans("pertussis_par_untrans", nat)
+    theta <- call_partrans(callback(pert, "to_estimation"), nat)
     ll <- ll_at(nat)
     lp <- log_prior(nat) + jac(nat)
     out <- matrix(NA_real_, 30, 2)
@@ -59,7 +60,7 @@ test_that("the chain equals a plain-R chain over host calls, bit for bit and str
     for (k in 1:30) {
       prop <- theta
       prop[est] <- theta[est] + stats::rnorm(2) * sds
-      pn <- call_partrans("pertussis_par_trans", prop)
+      pn <- call_partrans(callback(pert, "to_natural"), prop)
       pl <- ll_at(pn)
       plp <- log_prior(pn) + jac(pn)
       if (log(stats::runif(1)) < pl + plp - ll - lp) {
@@ -127,7 +128,7 @@ test_that("pmmh refuses what cannot make a chain, naming the argument", {
     list(list(proposal = matrix(c(1, 2, 2, 1), 2, dimnames = rep(list(c("growth_mean", "crowding")), 2))),
          "proposal: the covariance matrix is not symmetric positive definite"),
     list(list(proposal = c(growth_mean = -1)), "proposal: 'growth_mean' is -1"),
-    list(list(proposal = c(growht_mean = 1)), "proposal: unknown parameter 'growht_mean'"),
+    list(list(proposal = c(growht_mean = 1)), "proposal: unknown name 'growht_mean'"),
     list(list(proposal = matrix(1)), "proposal: a covariance matrix needs the parameter names"),
     list(list(adapt = c(5, 20)), "adapt: expected c(from, to)"),
     list(list(prior = function(p) -Inf), "params: chain 1 starts where the prior is zero"),

@@ -32,7 +32,7 @@ test_that("each point is the best-scored search at its value, and the profile do
 test_that("likelihood_profile refuses a focal parameter it cannot profile, naming the argument", {
   pert <- pertussis_model()
   cases <- list(
-    list(list(focal = "growht_mean"), "focal: 'growht_mean' is not a budmoth parameter"),
+    list(list(focal = "growht_mean"), "focal: 'growht_mean' is not one of 'weight_mean'"),
     list(list(focal = "abundance_obs_sdlog"), "focal: 'abundance_obs_sdlog' is also given a perturbation sd"),
     list(list(grid = c(1, 2, 3, 3, 4)), "grid: has 4 distinct values"),
     list(list(grid = c(-1, 1:5)), "grid: 'growth_mean' = -1 is outside its domain"),
@@ -42,9 +42,9 @@ test_that("likelihood_profile refuses a focal parameter it cannot profile, namin
   )
   for (case in cases) {
     set.seed(1); before <- .Random.seed
-    expect_error(do.call(likelihood_profile,
-                         utils::modifyList(profile_args, case[[1]])),
-                 case[[2]], fixed = TRUE)
+    args <- profile_args
+    args[names(case[[1]])] <- case[[1]]   # whole values, not merged lists
+    expect_error(do.call(likelihood_profile, args), case[[2]], fixed = TRUE)
     expect_identical(.Random.seed, before)
   }
 })

@@ -1,15 +1,16 @@
 test_that("the estimation scales are the model's callbacks or log and logit, bit for bit", {
+  ## With callbacks, they map; without, the scales, parameter by parameter.
   set.seed(2)
   for (m in list(bm, pm)) {
     for (r in 1:20) {
       p <- unclass(m$params) * exp(rnorm(length(m$params), 0, 0.2))
       if (identical(m, bm)) p[["weight_mean"]] <- runif(1)
       z <- to_estimation(m, p)
-      ref_z <- if (is.null(m$partrans)) {
+      ref_z <- if (!"to_natural" %in% names(m$callbacks)) {
         s <- m$scales
         replace(replace(p, s == "log", log(p[s == "log"])), s == "logit",
                 log(p[s == "logit"] / (1 - p[s == "logit"])))
-      } else call_partrans(m$partrans[["to_estimation"]], p)
+      } else call_partrans(callback(m, "to_estimation"), p)
       expect_identical(z, ref_z)
       expect_identical(to_natural(m, z), ref_natural(m, z))
       expect_equal(to_natural(m, z)[m$scales != "fixed" &
@@ -26,10 +27,11 @@ test_that("the estimation scales are the model's callbacks or log and logit, bit
 })
 
 test_that("every model declares a scale per parameter and its initial-value parameters", {
-  expect_identical(names(bm$scales), bm$param_names)
+  expect_identical(names(bm$scales), names(bm$params))
   expect_identical(unname(bm$scales[c("weight_mean", "handling")]), c("logit", "log"))
   expect_identical(bm$ivps, character(0))
   expect_identical(names(pm$scales)[pm$scales == "fixed"], "population")
+  expect_identical(names(pm$scales)[pm$scales == "composition"], pm$ivps)
   expect_identical(pm$ivps, paste0("fraction_", 1:5))
 })
 

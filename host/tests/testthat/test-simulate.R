@@ -81,10 +81,10 @@ test_that("bad times and steps are refused, naming the argument", {
     list(quote(simulate(pm, times = "1")), "^times: expected a numeric vector"),
     list(quote(simulate(pm, times = 1, t0 = 2)),
          "^t0: 2 is after the first observation time 1$"),
-    list(quote(simulate(pm, times = 1, t0 = NaN)), "^t0: expected one finite number"),
+    list(quote(simulate(pm, times = 1, t0 = NaN)), "^t0: is NaN; expected a finite number, the time of the initial state$"),
     list(quote(simulate(pm, times = 1, dt = 0)),
-         "^dt: expected one positive finite step length, got 0$"),
-    list(quote(simulate(pm, times = 1, dt = -1 / 365)), "^dt: expected one positive"),
+         "^dt: is 0; expected a positive finite step length$"),
+    list(quote(simulate(pm, times = 1, dt = -1 / 365)), "^dt: is -0.00273972602739726; expected a positive"),
     list(quote(simulate(bm, times = 1:3, dt = 0.5)),
          "^dt: the budmoth model steps by exactly 1, got 0.5$"),
     list(quote(simulate(bm, times = c(1, 2.5))),
@@ -105,7 +105,7 @@ test_that("the moth trajectory iterates the skeleton as a map", {
   times <- c(1, 2, 4, 7)
   ref <- NULL
   for (k in 1:7) {
-    x <- call_skeleton(bm$skeleton, x, bm$params, t = k - 1)
+    x <- call_skeleton(callback(bm, "skeleton"), x, bm$params, t = k - 1)
     if (k %in% times) ref <- rbind(ref, x)
   }
   tj <- trajectory(bm, times = times)
@@ -119,7 +119,7 @@ test_that("the pertussis trajectory integrates the host's vector field, cases pe
   ## holiday (days 100 to 116): the forcing must follow t.  The forcing
   ## changes only on whole days, so no step straddles a change, and every
   ## stage of a step may read the forcing at the step's midpoint.
-  f <- function(t, x) call_skeleton(pm$skeleton, x, pm$params, t = t)
+  f <- function(t, x) call_skeleton(callback(pm, "skeleton"), x, pm$params, t = t)
   hours <- c(5, 10, 30, 104, 120) * 24
   times <- hours / (365 * 24)
   x <- pm$init(pm$params)

@@ -12,7 +12,7 @@ test_that("the trajectory log-likelihood is the sum of call_dmeasure over trajec
     tr <- trajectory(m, cs$params, times = cs$data$time)
     ll <- 0
     for (i in seq_len(nrow(tr)))
-      ll <- ll + call_dmeasure(m$dmeasure, unlist(cs$data[i, m$obs]),
+      ll <- ll + call_dmeasure(callback(m, "dmeasure"), unlist(cs$data[i, m$obs, drop = FALSE]),
                                unlist(tr[i, m$state]), cs$params, log = TRUE)
     expect_identical(trajectory_loglik(m, cs$params, data = cs$data), ll,
                      info = m$name)
@@ -40,7 +40,7 @@ test_that("the path log density is the sum of call_density over successive rows"
   p <- replace(bm$params, "growth_sd", 6)
   ll <- 0
   for (i in 2:nrow(path))
-    ll <- ll + call_density(bm$density, unlist(path[i, bm$state]), p,
+    ll <- ll + call_density(callback(bm, "density"), unlist(path[i, bm$state]), p,
                             t1 = path$time[i - 1L], t2 = path$time[i],
                             x1 = unlist(path[i - 1L, bm$state]))
   expect_identical(path_logdensity(bm, p, path), ll)
@@ -66,7 +66,7 @@ test_that("the drivers' estimates from a path are their closed-form MLEs", {
 
 test_that("the fits refuse bad estimates, paths and models, naming the argument", {
   cases <- list(
-    list(quote(trajmatch(bm, data = b_obs, estimate = "growth")), "^estimate: unknown parameter 'growth'"),
+    list(quote(trajmatch(bm, data = b_obs, estimate = "growth")), "^estimate: unknown name 'growth'"),
     list(quote(trajmatch(pm, data = p_obs, estimate = "population")), "^estimate: 'population' has no estimation scale"),
     list(quote(trajmatch(pm, data = p_obs, estimate = "fraction_1", x0 = pm$init(pm$params))), "^estimate: 'fraction_1' acts only on the initial state"),
     list(quote(trajmatch(bm, data = b_obs)), "^estimate: missing"),
@@ -76,6 +76,6 @@ test_that("the fits refuse bad estimates, paths and models, naming the argument"
     list(quote(path_logdensity(bm, path = b_obs[1, ])), "^path: needs at least two rows"),
     list(quote(path_logdensity(bm, path = b_obs[2:1, ])), "^path: times must increase"),
     list(quote(path_logdensity(bm, path = b_obs[, c("time", "weight")])), "^path: has no column 'growth'"),
-    list(quote(fit_path(bm, path = b_obs, estimate = "weight")), "^estimate: unknown parameter 'weight'"))
+    list(quote(fit_path(bm, path = b_obs, estimate = "weight")), "^estimate: unknown name 'weight'"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = cs[[2]])
 })
