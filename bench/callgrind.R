@@ -13,7 +13,7 @@ source(file.path(Sys.getenv("BENCH_DIR"), "calls.R"))
 pools <- readRDS(pools_file)
 source(file.path(Sys.getenv("BENCH_DIR"), "inputs.R"))
 cases <- make_cases(pools)
-for (cs in cases) callback(cs$name)
+for (cs in cases) callback_named(cs$name)
 set.seed(1)
 for (cs in cases) invisible(time_calls(cs, n))
 fin <- pools$filter

@@ -20,11 +20,11 @@ make_pools <- function() {
   set.seed(20240103)
   ## Transformations see parameter vectors on both scales: the natural
   ## one, scattered a little on the estimation scale as a search would.
-  est <- call_partrans("pertussis_par_untrans", pp)
+  est <- call_partrans(callback_named("pertussis_par_untrans"), pp)
   est_pool <- sapply(1:64, function(i) est + rnorm(length(est), 0, 0.1))
   est_pool[names(est) == "population", ] <- pp[["population"]]
   nat_pool <- apply(est_pool, 2, function(u)
-    call_partrans("pertussis_par_trans", u))
+    call_partrans(callback_named("pertussis_par_trans"), u))
   list(
     pertussis = epi$states, pertussis_times = epi$times,
     moth = moth,
@@ -84,7 +84,7 @@ make_cases <- function(pools) {
 ## Nanoseconds per call of reps runs of n calls (noop: the loop alone, with
 ## a callback that does nothing).
 time_calls <- function(case, n, reps = 1L, noop = FALSE) {
-  fn <- if (noop) NULL else callback(case$name)$address
+  fn <- if (noop) NULL else callback_named(case$name)$address
   .Call("bench_calls", fn, case$kind, case$x, case$y, case$p,
         matrix(as.double(case$times), nrow = 1L), case$ss, case$ps, case$os, case$scalars,
         case$out_len, as.double(n), as.integer(reps), PACKAGE = "oskelBench")

@@ -14,10 +14,22 @@ week <- 7 / 365
 budmoth <- budmoth_model()
 budmoth_params <- budmoth$params
 
-## The slots of a whole class, for vectors in layout order.
+## The slots of a whole class, for vectors in layout order, from the
+## library's own description of its layouts.
+model_layout <- function(layout) oskelExamples:::layouts[[layout]]
 whole_slots <- function(layout, class)
   seq_along(model_layout(layout)[[class]]) - 1L
 class_size <- function(layout, class) length(model_layout(layout)[[class]])
+
+## A callback of the library by its name, through the model that uses it.
+library_models <- list(budmoth, pertussis, pertussis_model("rounded_normal"))
+callback_named <- function(name) {
+  for (m in library_models) {
+    role <- names(m$callbacks)[m$callbacks == name]
+    if (length(role)) return(callback(m, role[[1L]]))
+  }
+  stop("no model of the library uses ", name)
+}
 
 ## Weekly states of a simulated epidemic after burn_in years: cases,
 ## noise and steps counted over each week, as a filter sees them at an
@@ -42,7 +54,7 @@ budmoth_trajectory <- function(years = 600, burn_in = 88, seed = 20240102) {
 ## per state, also for a single observable (where vapply would drop the
 ## dimension and the pool would read as one column of K rows).
 draw_observations <- function(name, states, p, n_obs) {
-  cb <- callback(name)
+  cb <- callback_named(name)
   matrix(vapply(seq_len(ncol(states)), function(k)
     unname(call_rmeasure(cb, states[, k], p,
                          state_slots = seq_len(nrow(states)) - 1L,

@@ -51,11 +51,11 @@ plain_agrees <- local({
   ks <- round(seq(1, min(ncol(pools$pertussis), ncol(pools$moth)), length.out = 20))
   all(vapply(ks, function(k) {
     x <- pools$pertussis[, k]; t <- pools$pertussis_times[k]; m <- pools$moth[, k]
-    same(function() call_step("pertussis_sveirr_EM", x, pertussis_params, t,
+    same(function() call_step(callback_named("pertussis_sveirr_EM"), x, pertussis_params, t,
                               pertussis_dt, whole_slots("pertussis", "state"),
                               whole_slots("pertussis", "params")),
          function() pertussis_step_r(unname(x), pk, t), k) &&
-      same(function() call_step("budmoth_map", m, budmoth_params, 0, 1,
+      same(function() call_step(callback_named("budmoth_map"), m, budmoth_params, 0, 1,
                                 whole_slots("budmoth", "state"),
                                 whole_slots("budmoth", "params")),
            function() budmoth_step_r(unname(m), bk), k)

@@ -184,7 +184,7 @@ if ("trajmatch" %in% studies) local({
   noisy <- function(m, p, times) {
     tr <- trajectory(m, p, times = times)
     obs <- t(vapply(seq_len(nrow(tr)), function(i)
-      call_rmeasure(m$rmeasure, unlist(tr[i, m$state]), p)[m$obs],
+      call_rmeasure(callback(m, "rmeasure"), unlist(tr[i, m$state]), p)[m$obs],
       numeric(length(m$obs))))
     out <- data.frame(time = times)
     out[m$obs] <- as.data.frame(matrix(obs, nrow(tr)))
