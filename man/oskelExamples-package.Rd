@@ -6,9 +6,9 @@
 \alias{oskelExamples-package}
 \title{oskelExamples: ready-made stochastic model callbacks}
 \description{
-The package has no R functions.  Its shared object exports exactly
-thirteen callbacks with C linkage and unmangled names, for a state-space
-modelling host to resolve by name and call with plain arrays:
+The package's shared object exports exactly the callbacks below, with C
+linkage and unmangled names, for a state-space modelling host to resolve
+by name and call with plain arrays:
 }
 \details{
 \tabular{ll}{
@@ -39,9 +39,19 @@ R's random stream: the host calls \code{GetRNGstate()} before and
 exactly 1), and only the Euler-multinomial sampler inside
 \code{pertussis_sveirr_EM} warns.
 
-The package \code{oskelHost} is such a host, written in R: it resolves these
-callbacks, checks every argument and runs the models (simulation,
-trajectories, particle filter).  \code{demo("overview", package = "oskelExamples")} tours both models through it.
+Each model is also described in R, as a value a host runs:
+\code{\link[=budmoth_model]{budmoth_model()}} and \code{\link[=pertussis_model]{pertussis_model()}} give its layout (the ordered
+names whose positions are the header's slot numbers), its callbacks by
+kind, step rule, accumulators, documented defaults, initial state,
+estimation scales and what its densities score.  The list
+\code{oskel_callbacks} states each export's kind and the variables at the
+slots it uses, for a host to check models against.  The package needs
+no host for any of this.
+
+The package \code{oskelHost} is such a host, written in R: it runs any model
+value that meets its contract (simulation, trajectories, particle
+filter, fitting).  \code{demo("overview", package = "oskelExamples")} tours
+both models through it.
 }
 \examples{
 loadNamespace("oskelExamples")

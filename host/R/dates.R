@@ -33,10 +33,9 @@ model_time <- function(model, dates, origin = NULL) {
   lt <- as.POSIXlt(dates)
   year <- lt$year + 1900L
   if (is.null(origin)) origin <- suppressWarnings(min(year, na.rm = TRUE))
-  if (!is.numeric(origin) || length(origin) != 1L || !is.finite(origin) ||
-      origin != trunc(origin))
-    refuse("origin", "expected a year as one whole number, got %s",
-           describe(origin))
+  check_number(origin, "origin", what = "a whole year")
+  if (origin != trunc(origin))
+    refuse("origin", "is %s; expected a whole year", format(origin))
   leap <- (year %% 4L == 0L & year %% 100L != 0L) | year %% 400L == 0L
   ## Days since 1 January in a year of 365 days.
   day <- lt$yday - ifelse(leap & lt$yday >= 59L,

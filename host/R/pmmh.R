@@ -297,11 +297,8 @@ collect_chains <- function(chains, setup) {
 ## The iterations after the adaptation phase.
 kept_iterations <- function(x, burn) {
   if (is.null(burn)) burn <- if (is.null(x$adapt)) 0L else x$adapt[[2L]]
-  if (!is.numeric(burn) || length(burn) != 1L || is.na(burn) || burn < 0 ||
-      burn >= x$n_iter)
-    refuse("burn", "expected a number of iterations in [0, %d), got %s",
-           x$n_iter, if (is.numeric(burn) && length(burn) == 1L) format(burn)
-           else describe(burn))
+  burn <- check_number(burn, "burn", 0, x$n_iter, open = "upper",
+                       what = sprintf("a number of iterations in [0, %d)", x$n_iter))
   seq.int(as.integer(burn) + 1L, x$n_iter)
 }
 

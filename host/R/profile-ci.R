@@ -162,15 +162,6 @@ stretch_within <- function(grid, smooth, top, cutoff) {
        open = lo == 1L || hi == length(grid))
 }
 
-check_fraction <- function(v, arg, upper_closed = FALSE) {
-  if (!is.numeric(v) || length(v) != 1L || is.na(v))
-    refuse(arg, "expected one number in (0, 1), got %s", describe(v))
-  if (!(v > 0 && (v < 1 || upper_closed && v == 1)))
-    refuse(arg, "is %s; expected a number in (0, 1%s", format(v),
-           if (upper_closed) "]" else ")")
-  as.double(v)
-}
-
 #' @export
 print.oskel_profile_ci <- function(x, digits = 4, ...) {
   f <- function(v) format(signif(v, digits))

@@ -101,9 +101,7 @@ seed_stream <- function(seed) {
   had <- exists(".Random.seed", envir = env, inherits = FALSE)
   before <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
   if (is.null(seed)) return(before)
-  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed))
-    refuse("seed", "expected NULL or one number for set.seed(), got %s",
-           describe(seed))
+  check_number(seed, "seed", what = "for set.seed() (or NULL)")
   set.seed(seed)
   structure(seed, kind = as.list(RNGkind()), restore = function() {
     if (had) assign(".Random.seed", before, envir = env)

@@ -31,9 +31,13 @@ A package may also state what its callbacks are, as a list
 (\code{"step"}, \code{"skeleton"}, \code{"rmeasure"}, \code{"dmeasure"}, \code{"density"} or
 \code{"partrans"}) and, for each class of slots the kind takes (\code{state},
 \code{params}, \code{obs}), the variables at the slots the callback uses, in slot
-order.  When it does, every model naming its callbacks is checked
+order; and where they apply, \code{form} (how a skeleton is used: \code{"map"}
+or \code{"vectorfield"}), \code{unit_step} (the one step length a callback
+accepts) and \code{floor} (the least likelihood a density returns).  When it
+does, every model naming its callbacks is checked
 against that statement: a callback given for another kind, or a layout
-that puts other variables at the slots a callback uses, is refused
+that puts other variables at the slots a callback uses, or a step
+rule, skeleton type or likelihood floor that disagrees, is refused
 before anything runs, so that an edited model cannot send a callback
 past the end of the host's arrays.  The package oskelExamples states
 its callbacks so.

@@ -25,7 +25,7 @@ test_that("simulate is a method of stats::simulate, not a mask, and honours seed
   attr(b, "seed") <- attr(a, "seed")
   expect_identical(b, a)
   expect_s3_class(a, c("oskel_simulation", "data.frame"), exact = TRUE)
-  expect_error(simulate(pm, seed = "a", times = weeks), "^seed: expected NULL or one number")
+  expect_error(simulate(pm, seed = "a", times = weeks), "^seed: expected one number, for set.seed")
 })
 
 test_that("arguments a runner does not take are refused by name", {
