@@ -3,8 +3,12 @@
 ## with the tests into an installed or checked copy).  It is installed once
 ## per R session into a library under tempdir(), from a copy of the source,
 ## and that library goes first on .libPaths(), which the runners' worker
-## processes inherit.  The test-only shim (tests/linear-shim) calls its
+## processes inherit.  The package's name is written once, below, and the
+## tests reach it through its namespace: no repository has it, so it is
+## no dependency to declare.  The test-only shim (tests/linear-shim) calls its
 ## callbacks one at a time, as a host would.
+
+linear_pkg <- "oskelLinear"
 
 linear_source <- function(dir) {
   d <- testthat::test_path("..", dir)
@@ -16,12 +20,23 @@ linear_source <- function(dir) {
 ## R_TESTS is cleared: under R CMD check it names a startup file the child
 ## would not find from its directory.  Returns the output; NULL on success.
 r_cmd <- function(args, wd) {
+  old <- setwd(wd)
+  on.exit(setwd(old), add = TRUE)
   env <- c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
            R_TESTS = "")
-  out <- withr::with_dir(wd, withr::with_envvar(env, suppressWarnings(
-    system2(file.path(R.home("bin"), "R"), c("CMD", args), stdout = TRUE,
-            stderr = TRUE))))
+  was <- Sys.getenv(names(env), unset = NA)
+  on.exit(restore_env(was), add = TRUE)
+  do.call(Sys.setenv, as.list(env))
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                  c("CMD", args), stdout = TRUE,
+                                  stderr = TRUE))
   if (is.null(attr(out, "status"))) NULL else out
+}
+
+## Sets the variables back, unsetting those that were unset (NA).
+restore_env <- function(was) {
+  Sys.unsetenv(names(was)[is.na(was)])
+  if (any(!is.na(was))) do.call(Sys.setenv, as.list(was[!is.na(was)]))
 }
 
 ## Installs oskelLinear (once per session) and puts its library first on
@@ -54,14 +69,14 @@ install_linear <- function() {
   list(lib = file.path(work, "lib"))
 }
 
-## Skips the calling test when oskelLinear cannot be installed; loads it.
+## Skips the calling test when oskelLinear cannot be installed; returns
+## its namespace (pkg$linear_model() and so on).
 skip_without_linear <- function() {
   got <- linear_lib()
   if (is.null(got$lib))
     testthat::skip(paste("the outside model oskelLinear could not be built:",
                          got$why))
-  loadNamespace("oskelLinear")
-  invisible(got$lib)
+  loadNamespace(linear_pkg)
 }
 
 ## The shim, compiled once per session against the installed header.
@@ -93,6 +108,6 @@ linear_shim <- function() {
 ## that write a vector).
 linear_call <- function(kind, ...) {
   fn <- getNativeSymbolInfo(paste0("linear_", kind),
-                            PACKAGE = "oskelLinear")$address
+                            PACKAGE = linear_pkg)$address
   .Call(getNativeSymbolInfo(paste0("shim_", kind), linear_shim()), fn, ...)
 }

@@ -53,21 +53,32 @@ linear_coefficients <- function(p, y, prec = c(0, 0)) {
   list(mean = drop(cov %*% t(X) %*% Ci %*% y[J]), cov = cov)
 }
 
+## n observations of the model, in plain R.
+simulate_linear <- function(p, n) {
+  x <- p[["x_init"]]
+  y <- numeric(n)
+  for (t in seq_len(n)) {
+    x <- p[["mu"]] + p[["phi"]] * (x - p[["mu"]]) + p[["sigma"]] * rnorm(1)
+    y[t] <- x + p[["tau"]] * rnorm(1)
+  }
+  y
+}
+
 test_that("oskelLinear exports exactly its five callbacks, which its model names", {
-  lib <- skip_without_linear()
-  m <- oskelLinear::linear_model()
+  pkg <- skip_without_linear()
+  m <- pkg$linear_model()
   expect_setequal(names(m), names(oskelExamples::budmoth_model()))
   expect_identical(m$init(replace(m$params, "x_init", -2.5)), c(x = -2.5))
-  so <- file.path(lib, "oskelLinear", "libs",
-                  paste0("oskelLinear", .Platform$dynlib.ext))
+  so <- file.path(linear_lib()$lib, linear_pkg, "libs",
+                  paste0(linear_pkg, .Platform$dynlib.ext))
   skip_if(!nzchar(Sys.which("nm")))
   syms <- system2("nm", c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   expect_setequal(sub("^.* [A-Za-z] ", "", syms), unname(m$callbacks))
 })
 
 test_that("the callbacks equal plain R bit for bit, the stream included", {
-  skip_without_linear()
-  m <- oskelLinear::linear_model()
+  pkg <- skip_without_linear()
+  m <- pkg$linear_model()
   ## Values in the model's slot order, so that the enums of the C side are
   ## checked against the R layout.  sigma 0 and tau 0 make R's rnorm
   ## return its mean without a draw.
@@ -113,8 +124,8 @@ test_that("the callbacks equal plain R bit for bit, the stream included", {
 })
 
 test_that("a missing y (NA) scores 1 whatever the state; NaN is no missing value", {
-  skip_without_linear()
-  p <- oskelLinear::linear_model()$params
+  pkg <- skip_without_linear()
+  p <- pkg$linear_model()$params
   cases <- list(list(y = NA_real_, x = 1e300, lik = 1, log = 0),
                 list(y = NA_real_, x = NaN, lik = 1, log = 0),
                 list(y = NaN, x = 0, lik = NaN, log = NaN))
@@ -127,8 +138,8 @@ test_that("a missing y (NA) scores 1 whatever the state; NaN is no missing value
 })
 
 test_that("a step or a transition of other than 1 is refused before any draw", {
-  skip_without_linear()
-  p <- oskelLinear::linear_model()$params
+  pkg <- skip_without_linear()
+  p <- pkg$linear_model()$params
   set.seed(3)
   before <- .Random.seed
   expect_error(linear_call("step", 0, p, 0L, 0:4, 0, 0.5),
@@ -141,7 +152,7 @@ test_that("a step or a transition of other than 1 is refused before any draw", {
 })
 
 test_that("the Kalman filter and smoother equal the joint normal's moments", {
-  skip_without_linear()
+  pkg <- skip_without_linear()
   y0 <- c(-0.9, 0.4, 1.3, 0.2, -0.6, 0.8, 1.9, -0.3)
   params <- list(c(mu = 0.5, phi = 0.7, sigma = 0.8, tau = 0.6, x_init = -1),
                  c(mu = 0.5, phi = 0.7, sigma = 0, tau = 0.6, x_init = -1))
@@ -150,8 +161,8 @@ test_that("the Kalman filter and smoother equal the joint normal's moments", {
     y <- replace(y0, na, NA)
     info <- sprintf("sigma %g, missing %s", p[["sigma"]],
                     paste(na, collapse = " "))
-    kf <- oskelLinear::linear_kalman(p, y, t0 = 10)
-    sm <- oskelLinear::linear_smoother(p, y, t0 = 10)
+    kf <- pkg$linear_kalman(p, y, t0 = 10)
+    sm <- pkg$linear_smoother(p, y, t0 = 10)
     jn <- joint_normal(p, length(y))
     obs <- which(!is.na(y))
     upto <- function(t) obs[obs <= t]
@@ -176,25 +187,19 @@ test_that("the Kalman filter and smoother equal the joint normal's moments", {
 })
 
 test_that("the MLE and the grid posterior of mu and x_init are the weighted least squares ones", {
-  skip_without_linear()
+  pkg <- skip_without_linear()
   p <- c(mu = 1, phi = 0.6, sigma = 0.9, tau = 0.5, x_init = 4)
   set.seed(5)
-  x <- p[["x_init"]]
-  y <- numeric(30)
-  for (t in seq_along(y)) {
-    x <- p[["mu"]] + p[["phi"]] * (x - p[["mu"]]) + p[["sigma"]] * rnorm(1)
-    y[t] <- x + p[["tau"]] * rnorm(1)
-  }
-  y[c(4, 17)] <- NA
+  y <- replace(simulate_linear(p, 30), c(4, 17), NA)
   start <- replace(p, c("mu", "x_init"), c(0, 0))
 
-  fit <- oskelLinear::linear_mle(y, c("mu", "x_init"), start)
+  fit <- pkg$linear_mle(y, c("mu", "x_init"), start)
   ref <- linear_coefficients(p, y)
   expect_identical(fit$convergence, 0L)
   expect_equal(fit$params[c("mu", "x_init")], ref$mean, tolerance = 1e-6)
   expect_identical(fit$params[c("phi", "sigma", "tau")],
                    start[c("phi", "sigma", "tau")])
-  expect_equal(fit$loglik, oskelLinear::linear_kalman(fit$params, y)$loglik)
+  expect_equal(fit$loglik, pkg$linear_kalman(fit$params, y)$loglik)
 
   ## A normal prior of sd 2 on mu, flat on x_init.
   post_ref <- linear_coefficients(p, y, prec = c(1 / 4, 0))
@@ -202,7 +207,7 @@ test_that("the MLE and the grid posterior of mu and x_init are the weighted leas
   grid <- lapply(c(mu = "mu", x_init = "x_init"), function(nm)
     seq(post_ref$mean[[nm]] - 7 * sd[[nm]], post_ref$mean[[nm]] + 7 * sd[[nm]],
         length.out = 43))
-  post <- oskelLinear::linear_posterior_grid(
+  post <- pkg$linear_posterior_grid(
     y, grid, p, log_prior = function(q) dnorm(q[["mu"]], 0, 2, log = TRUE))
   expect_equal(sum(post$weight), 1)
   w <- post$weight
@@ -216,13 +221,17 @@ test_that("the MLE and the grid posterior of mu and x_init are the weighted leas
 })
 
 test_that("the MLE of phi, sigma and tau is a stationary point on the estimation scales", {
-  skip_without_linear()
-  set.seed(9)
-  y <- as.numeric(arima.sim(list(ar = 0.8), n = 60)) + rnorm(60, sd = 0.7)
-  fit <- oskelLinear::linear_mle(y, c("phi", "sigma", "tau"))
+  pkg <- skip_without_linear()
+  ## Data whose MLE is inside the parameter space (0.85, 0.77, 1.03):
+  ## with tau or sigma heading for 0 a flat direction would pass
+  ## anything.
+  set.seed(1)
+  y <- simulate_linear(pkg$linear_model()$params, 100)
+  fit <- pkg$linear_mle(y, c("phi", "sigma", "tau"))
+  expect_true(all(fit$params[c("sigma", "tau")] > 0.5))
   expect_identical(fit$convergence, 0L)
   z <- c(qlogis(fit$params[["phi"]]), log(fit$params[c("sigma", "tau")]))
-  ll <- function(z) oskelLinear::linear_kalman(
+  ll <- function(z) pkg$linear_kalman(
     c(phi = plogis(z[[1]]), sigma = exp(z[[2]]), tau = exp(z[[3]])), y)$loglik
   h <- 1e-5
   grad <- vapply(1:3, function(i) {
@@ -233,7 +242,7 @@ test_that("the MLE of phi, sigma and tau is a stationary point on the estimation
 })
 
 test_that("the references refuse what they cannot use, naming the argument", {
-  skip_without_linear()
+  pkg <- skip_without_linear()
   y <- c(0.1, NA, -0.3)
   cases <- list(
     list(quote(linear_kalman(c(rho = 1), y)), "params: unknown parameter 'rho'; the linear model's parameters are mu, phi, sigma, tau, x_init"),
@@ -245,7 +254,7 @@ test_that("the references refuse what they cannot use, naming the argument", {
     list(quote(linear_posterior_grid(y, list(mu = c(0, 1, 3)))), "grid$mu: expected increasing, evenly spaced values"),
     list(quote(linear_posterior_grid(y, list(mu = 0:1, phi = 0:1, tau = 1:2))), "grid: expected a named list of one or two vectors"),
     list(quote(linear_posterior_grid(y, list(mu = 0:1), log_prior = function(p) NA)), "log_prior: returned NA"))
-  env <- list2env(list(y = y), parent = asNamespace("oskelLinear"))
+  env <- list2env(list(y = y), parent = pkg)
   for (cs in cases)
     expect_error(eval(cs[[1]], env), cs[[2]], fixed = TRUE,
                  info = deparse(cs[[1]]))
