@@ -9,7 +9,8 @@ export OSKEL_SOURCE_DIR := $(CURDIR)
 RSCRIPT := Rscript --vanilla
 
 LIB_SOURCES  := DESCRIPTION NAMESPACE configure cleanup src/Makevars \
-                $(wildcard src/*.cpp src/*.h inst/include/*.h R/*.R man/*.Rd demo/*)
+                $(wildcard src/*.cpp src/*.h inst/include/*.h inst/testing/* \
+                  R/*.R man/*.Rd demo/*)
 HOST_SOURCES := $(wildcard host/DESCRIPTION host/NAMESPACE host/R/*.R \
                   host/man/*.Rd host/vignettes/* host/inst/* \
                   $(wildcard host/inst/*/*) \

@@ -1,8 +1,8 @@
 ## Shared by every test: the host, bit-level comparison and stream
-## capture (the host's, shared with its suite), canary-filled vectors and
+## capture (the library's, shared with the host's suite), canary-filled vectors and
 ## the R-level expit.
 suppressPackageStartupMessages(library(oskelHost))
-source(system.file("testing", "bits.R", package = "oskelHost", mustWork = TRUE),
+source(system.file("testing", "bits.R", package = "oskelExamples", mustWork = TRUE),
        local = environment())
 
 expit <- function(z) 1 / (1 + exp(-z))
