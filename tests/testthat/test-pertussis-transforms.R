@@ -7,8 +7,8 @@ trans <- function(v, ...) call_partrans("pertussis_par_trans", v, ...)
 mapped <- setdiff(pert_param_names, c("population", fraction_names))
 
 test_that("the fixtures hold every pertussis variable, in slot order", {
-  expect_identical(names(pert_state), model_layout("pertussis")$state)
-  expect_identical(names(pert_params), model_layout("pertussis")$params)
+  expect_identical(names(pert_state), layout_of("pertussis")$state)
+  expect_identical(names(pert_params), layout_of("pertussis")$params)
 })
 
 test_that("each map agrees with the reference at realistic values", {

@@ -1,7 +1,6 @@
-## Shared by every test: the host, bit-level comparison and stream
-## capture (the library's, shared with the host's suite), canary-filled vectors and
-## the R-level expit.
-suppressPackageStartupMessages(library(oskelHost))
+## Shared by every test: bit-level comparison and stream capture (the
+## library's inst/testing/bits.R, which the host's suite sources too),
+## canary-filled vectors and the R-level expit.
 source(system.file("testing", "bits.R", package = "oskelExamples", mustWork = TRUE),
        local = environment())
 
