@@ -94,7 +94,7 @@ test_that("population is never written, nor any position outside the slots", {
     population <- slot_position(s$slots, "population")
     expect_identical(out[population], fill[population])
     expect_identical(writeBin(s$v, raw()), before)
-    ## By default the host pre-fills with the input, so population
+    ## By default the output is pre-filled with the input, so population
     ## carries over.
     expect_identical(call_partrans(map, pert_params)[["population"]], 1e6)
   }
