@@ -145,7 +145,4 @@ call_partrans <- function(callback, params, param_slots = NULL, out = params) {
 
 ## The classes of slots each kind of callback takes, in the order of its
 ## argument list in the public header (and of the caller's entries).
-kind_classes <- list(step = c("state", "params"), skeleton = c("state", "params"),
-                     rmeasure = c("obs", "state", "params"),
-                     dmeasure = c("obs", "state", "params"),
-                     density = c("state", "params"), partrans = "params")
+kind_classes <- oskelExamples:::kind_classes
