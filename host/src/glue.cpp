@@ -2,7 +2,9 @@
  *  The host's glue: calls one library callback with the argument list of
  *  its kind.  Every argument has been checked in R; here the output is a
  *  fresh copy (the caller's objects are never written), and R's random
- *  stream is loaded before and saved after the call.
+ *  stream is loaded before and saved after a call of a kind that draws
+ *  (the simulators).  The other kinds draw nothing, so the stream is left
+ *  alone: saving it would seed a session that had no seed.
  *
  *  A callback may leave by Rf_error (a long jump), so no object with a
  *  destructor is alive in any frame here.
@@ -40,11 +42,9 @@ SEXP host_skeleton(SEXP fn, SEXP fill, SEXP x, SEXP p, SEXP ss, SEXP ps,
     oskel_skeleton_fn *f =
         callback_address<oskel_skeleton_fn>(fn, "call_skeleton");
     SEXP out = PROTECT(Rf_duplicate(fill));
-    GetRNGstate();
     host_calls_made++;
     f(REAL(out), REAL(x), REAL(p), INTEGER(ss), INTEGER(ps), NULL, 0, NULL,
       REAL(t)[0]);
-    PutRNGstate();
     UNPROTECT(1);
     return out;
 }
@@ -69,11 +69,9 @@ SEXP host_dmeasure(SEXP fn, SEXP y, SEXP x, SEXP p, SEXP give_log, SEXP os,
     oskel_dmeasure_fn *f =
         callback_address<oskel_dmeasure_fn>(fn, "call_dmeasure");
     SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
-    GetRNGstate();
     host_calls_made++;
     f(REAL(out), REAL(y), REAL(x), REAL(p), INTEGER(give_log)[0],
       INTEGER(os), INTEGER(ss), INTEGER(ps));
-    PutRNGstate();
     UNPROTECT(1);
     return out;
 }
@@ -84,11 +82,9 @@ SEXP host_density(SEXP fn, SEXP x1, SEXP x2, SEXP t1, SEXP t2, SEXP p,
     oskel_density_fn *f =
         callback_address<oskel_density_fn>(fn, "call_density");
     SEXP out = PROTECT(Rf_ScalarReal(NA_REAL));
-    GetRNGstate();
     host_calls_made++;
     f(REAL(out), REAL(x1), REAL(x2), REAL(t1)[0], REAL(t2)[0], REAL(p),
       INTEGER(ss), INTEGER(ps));
-    PutRNGstate();
     UNPROTECT(1);
     return out;
 }
@@ -98,10 +94,8 @@ SEXP host_partrans(SEXP fn, SEXP fill, SEXP p, SEXP ps)
     oskel_partrans_fn *f =
         callback_address<oskel_partrans_fn>(fn, "call_partrans");
     SEXP out = PROTECT(Rf_duplicate(fill));
-    GetRNGstate();
     host_calls_made++;
     f(REAL(out), REAL(p), INTEGER(ps));
-    PutRNGstate();
     UNPROTECT(1);
     return out;
 }
