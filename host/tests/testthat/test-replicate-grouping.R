@@ -42,6 +42,31 @@ test_that("grouping replicates into futures changes no number and leaves the str
   }
 })
 
+test_that("the group size is the number of replicates each future runs", {
+  ## Forked workers: a process per future.  Every search calls init once
+  ## per particle and iteration, in the process its future runs in.
+  log <- tempfile()
+  base <- moth$init
+  spy <- moth
+  spy$init <- function(p) {
+    cat(Sys.getpid(), "\n", file = log, append = TRUE)
+    base(p)
+  }
+  processes <- function(size) {
+    unlink(log)
+    old_opt <- options(oskelHost.replicates_per_future = size)
+    old_plan <- future::plan(future::multicore, workers = 2)
+    on.exit({ future::plan(old_plan); options(old_opt) })
+    set.seed(1)
+    if2(spy, data = moth_data, Np = 2, iterations = 1, sd = c(growth_mean = 0.1),
+        starts = data.frame(growth_mean = 14:18))
+    length(setdiff(unique(scan(log, quiet = TRUE)), Sys.getpid()))
+  }
+  expect_identical(processes(1), 5L)
+  expect_identical(processes(5), 1L)
+  expect_identical(processes(NULL), 2L)
+})
+
 test_that("a bad group size is refused, naming the option", {
   for (bad in list(0, 1.5, "2", NA, c(1, 2))) {
     old <- options(oskelHost.replicates_per_future = bad)
@@ -64,4 +89,31 @@ test_that("socket workers run replicates as the sequential plan does, and the us
   }
   expect_error(socket_workers(0), "^workers")
   expect_error(socket_workers(list(2)), "^workers")
+  expect_error(socket_workers(2, autoStop = NA), "^autoStop")
+})
+
+test_that("a cluster stopped by hand and then collected leaves a newer cluster's connections alone", {
+  ## R gives a closed connection's number to the next one opened, and a
+  ## connection object closes whatever connection has its number: the
+  ## collector's stop of the first cluster must not reach the second's.
+  first <- socket_workers(1)
+  number <- as.integer(first[[1L]]$con)
+  parallel::stopCluster(first)
+  second <- socket_workers(1)
+  on.exit(parallel::stopCluster(second))
+  expect_identical(as.integer(second[[1L]]$con), number)
+  rm(first)
+  invisible(gc())
+  expect_identical(parallel::clusterEvalQ(second, 1 + 1), list(2))
+  ## A cluster nothing stopped is still stopped when collected.
+  third <- socket_workers(1)
+  con <- third[[1L]]$con
+  rm(third)
+  invisible(gc())
+  expect_false(oskelHost:::connection_is_own(con))
+})
+
+test_that("a machine ssh cannot reach is refused at once, naming it", {
+  expect_error(socket_workers("no-such-host.invalid"),
+               "^workers: .*'no-such-host.invalid'")
 })
