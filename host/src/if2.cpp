@@ -97,7 +97,9 @@ SEXP host_scale_kinds(void)
 
 /* job: list(transform = the callback for the direction or NULL, codes,
    values = a vector or a matrix with a parameter vector per column,
-   to_natural).  The values must be whole columns of the codes' length. */
+   to_natural).  The codes say how many parameters there are: a vector
+   must hold exactly that many values, a matrix that many rows, or the
+   callback would be handed a column it reads past. */
 SEXP host_apply_scales(SEXP job)
 {
     const char *who = "to_natural/to_estimation";
@@ -105,9 +107,13 @@ SEXP host_apply_scales(SEXP job)
         callback_field<oskel_partrans_fn>(job, "transform", who, true);
     SEXP v = real_field(job, "values", -1, who);
     const int n = Rf_length(list_field(job, "codes", who));
-    if (n < 1 || XLENGTH(v) % n != 0)
-        Rf_error("%s: %lld values are not whole parameter vectors of %d", who,
-                 (long long) XLENGTH(v), n);
+    SEXP dim = Rf_getAttrib(v, R_DimSymbol);
+    const bool matrix = !Rf_isNull(dim);
+    if (n < 1 || (matrix && (Rf_length(dim) != 2 || INTEGER(dim)[0] != n)) ||
+        (!matrix && XLENGTH(v) != n))
+        Rf_error("%s: %s of %lld values is not %s of %d parameters", who,
+                 matrix ? "a matrix" : "a vector", (long long) XLENGTH(v),
+                 matrix ? "a column per vector" : "one vector", n);
     const int *codes = read_codes(job, n, cb != NULL, who);
     const bool to_natural = int_scalar(job, "to_natural", who) != 0;
     const int *slots = identity_slots(n);
