@@ -28,8 +28,7 @@
 #' @export
 model_time <- function(model, dates, origin = NULL) {
   model <- check_model(model)
-  if (!inherits(dates, "Date"))
-    refuse("dates", "expected a Date vector, got %s", describe(dates))
+  check_dates(dates, "dates")
   lt <- as.POSIXlt(dates)
   year <- lt$year + 1900L
   if (is.null(origin)) origin <- suppressWarnings(min(year, na.rm = TRUE))
@@ -45,6 +44,17 @@ model_time <- function(model, dates, origin = NULL) {
             origin = as.Date(sprintf("%d-01-01", as.integer(origin))))
 }
 
+## Dates to read as model time: at least one, every one a day.
+check_dates <- function(dates, arg) {
+  if (!inherits(dates, "Date") || !length(dates))
+    refuse(arg, "expected a Date vector, got %s", describe(dates))
+  bad <- !is.finite(unclass(dates))
+  if (any(bad))
+    refuse(arg, "entry %d is %s; observation times must be finite", which(bad)[1L],
+           format(unclass(dates)[bad][1L]))
+  invisible(dates)
+}
+
 ## Dates count in years of this many days, whatever the model's unit.
 calendar_year <- 365
 
@@ -57,9 +67,8 @@ as_model_times <- function(model, times, t0, arg) {
              arg, model$time_unit)
     return(list(times = times, t0 = t0, origin = NULL))
   }
-  if (anyNA(times))
-    refuse(arg, "entry %d is NA; observation times must be finite",
-           which(is.na(times))[1L])
+  check_dates(times, arg)
+  if (inherits(t0, "Date")) check_dates(t0, "t0")
   origin_year <- as.POSIXlt(min(c(times, if (inherits(t0, "Date")) t0)))$year + 1900L
   tt <- model_time(model, times, origin_year)
   origin <- attr(tt, "origin")
