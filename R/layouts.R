@@ -111,12 +111,15 @@ kind_classes <- list(step = c("state", "params"),
 
 ## What else a host must know of some callbacks: how a skeleton is used
 ## (iterated as a map or integrated as a vector field), the one step
-## length a callback accepts, and the least likelihood a density returns.
+## length a callback accepts, the least likelihood a density returns, and
+## which way a transformation maps.
 callback_extras <- list(
   budmoth_map = list(unit_step = 1),
   budmoth_density = list(unit_step = 1),
   budmoth_skeleton = list(form = "map"),
   pertussis_sveirr_skel = list(form = "vectorfield"),
+  pertussis_par_trans = list(direction = "to_natural"),
+  pertussis_par_untrans = list(direction = "to_estimation"),
   negbin_dmeasure = list(floor = report_floor),
   rounded_normal_dmeasure = list(floor = report_floor)
 )

@@ -56,7 +56,9 @@
 #'   (`step_size`, `fixed_step`), the `time_unit` and its length in days;
 #'   the `accumulators`; the documented default `params`; the function
 #'   `init(params)` that makes the initial state; the estimation `scales`
-#'   and the initial-value parameters `ivps`; the set each observable lies
+#'   and the initial-value parameters `ivps`; the `domains` of the
+#'   parameters and state variables (the values the equations can take,
+#'   which the host refuses values outside of); the set each observable lies
 #'   in (`support`), whether the density scores a missing observation
 #'   and its least likelihood (`likelihood_floor`); and what plots need
 #'   (`display`).  The fields are those of the host's model contract
@@ -92,6 +94,22 @@ budmoth_model <- function() {
     scales = replace(stats::setNames(rep("log", length(lay$params)),
                                      lay$params), "weight_mean", "logit"),
     ivps = character(0),
+    ## What the equations need: a memory weight strictly inside (0, 1),
+    ## spreads of at least 0 (0: no spread), a positive half-saturation,
+    ## growth mean, attack median and needle-length offset; crowding and
+    ## the quality effect of either sign.  The state: quality and
+    ## parasitism are shares, abundance is not negative.
+    domains = domain_table(c(
+      weight_mean = "(0, 1)", weight_sd = "[0, Inf)",
+      quality_halfsat = "(0, Inf)", growth_mean = "(0, Inf)",
+      growth_sd = "[0, Inf)", crowding = "(-Inf, Inf)",
+      quality_effect = "(-Inf, Inf)", attack_median = "(0, Inf)",
+      attack_sdlog = "[0, Inf)", handling = "[0, Inf)",
+      quality_obs_offset = "(0, Inf)", quality_obs_slope = "[0, Inf)",
+      parasitism_obs_scale = "(0, Inf)", quality_obs_sdlog = "[0, Inf)",
+      abundance_obs_sdlog = "[0, Inf)", parasitism_obs_sd = "[0, Inf)",
+      weight = "[0, 1]", growth = "[0, Inf)", attack = "[0, Inf)",
+      quality = "[0, 1]", abundance = "[0, Inf)", parasitism = "[0, 1]")),
     support = c(quality_obs = "positive", abundance_obs = "positive",
                 parasitism_obs = "fraction"),
     ## The moth density has no value for a missing observable.
@@ -222,6 +240,22 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
     accumulators = c("cases", "noise", "steps"),
     params = params, init = pertussis_init, scales = scales,
     ivps = fractions,
+    ## Rates of at least 0 (a waning rate of 0 is lifelong immunity),
+    ## probabilities and the seasonal amplitude in [0, 1] (an amplitude
+    ## above 1 would make transmission negative in the holidays), a whole
+    ## positive population, initial fractions of at least 0 and not all 0.
+    ## The compartments and the counts of cases and steps are whole
+    ## numbers of at least 0.
+    domains = domain_table(
+      c(stats::setNames(rep("[0, Inf)", length(lay$params)), lay$params),
+        seasonal_amplitude = "[0, 1]", reporting = "[0, 1]",
+        boosting = "[0, 1]", immunity_failure = "[0, 1]",
+        population = "(0, Inf)",
+        stats::setNames(rep("[0, Inf)", 8),
+                        c(lay$state[1:5], "cases", "steps", "total")),
+        noise = "(-Inf, Inf)"),
+      whole = c("population", lay$state[1:5], "cases", "steps", "total"),
+      shares = list(initial = fractions)),
     ## A missing report scores 1; parameters that are not finite score the
     ## floor.
     support = c(reports = "count"), missing_scored = TRUE,
@@ -247,15 +281,39 @@ pertussis_init <- function(params) {
   x[layouts$pertussis$state]
 }
 
+## The domains of a model's variables as the host's model contract reads
+## them: `intervals` gives, by name, the interval each lies in, written
+## "[0, 1]" or "(0, Inf)" (a square bracket includes its bound, a round
+## one does not); a name given twice takes its last interval.  `whole`
+## names the variables that are whole numbers, `shares` groups of
+## parameters that are shares of one whole.
+domain_table <- function(intervals, whole = character(0), shares = list()) {
+  intervals <- intervals[!duplicated(names(intervals), fromLast = TRUE)]
+  parts <- regmatches(intervals, regexec(
+    "^([[(]) *([^,]+), *([^])]+)([])])$", intervals))
+  stopifnot(lengths(parts) == 5L, whole %in% names(intervals),
+            unlist(shares) %in% names(intervals))
+  bound <- function(k) as.double(vapply(parts, `[[`, "", k))
+  group <- rep(NA_character_, length(intervals))
+  for (g in names(shares)) group[names(intervals) %in% shares[[g]]] <- g
+  data.frame(lower = bound(3L), upper = bound(4L),
+             lower_closed = vapply(parts, `[[`, "", 2L) == "[",
+             upper_closed = vapply(parts, `[[`, "", 5L) == "]",
+             whole = names(intervals) %in% whole, shares = group,
+             row.names = names(intervals))
+}
+
 ## A model value: the defaults and the scales are written by name and
 ## held in slot order.  init is a function of the package, not a closure
 ## made here, so that two calls give identical model values.
 new_model <- function(name, layout, callbacks, skeleton_type, step_size,
                       fixed_step, time_unit, days_per_unit, accumulators,
-                      params, init, scales, ivps, support, missing_scored,
-                      likelihood_floor, display) {
+                      params, init, scales, ivps, domains, support,
+                      missing_scored, likelihood_floor, display) {
   stopifnot(setequal(names(params), layout$params),
             setequal(names(scales), layout$params),
+            layout$params %in% rownames(domains),
+            rownames(domains) %in% c(layout$params, layout$state),
             identical(names(support), layout$obs),
             all(callbacks %in% names(callback_table)))
   structure(list(name = name, package = "oskelExamples",
@@ -266,6 +324,8 @@ new_model <- function(name, layout, callbacks, skeleton_type, step_size,
                  time_unit = time_unit, days_per_unit = days_per_unit,
                  accumulators = accumulators, init = init,
                  scales = scales[layout$params], ivps = ivps,
+                 domains = domains[intersect(c(layout$params, layout$state),
+                                             rownames(domains)), ],
                  support = support, missing_scored = missing_scored,
                  likelihood_floor = likelihood_floor, display = display),
             class = "oskel_model")

@@ -14,7 +14,9 @@ layout (\code{state}, the names of \code{params}, \code{obs}); the step rule
 (\code{step_size}, \code{fixed_step}), the \code{time_unit} and its length in days;
 the \code{accumulators}; the documented default \code{params}; the function
 \code{init(params)} that makes the initial state; the estimation \code{scales}
-and the initial-value parameters \code{ivps}; the set each observable lies
+and the initial-value parameters \code{ivps}; the \code{domains} of the
+parameters and state variables (the values the equations can take,
+which the host refuses values outside of); the set each observable lies
 in (\code{support}), whether the density scores a missing observation
 and its least likelihood (\code{likelihood_floor}); and what plots need
 (\code{display}).  The fields are those of the host's model contract

@@ -68,6 +68,10 @@ check_callbacks <- function(model, arg) {
       refuse(paste0(arg, "$step_size"),
              "'%s' takes steps of exactly %g only: fixed_step must be TRUE and step_size %g",
              name, entry$unit_step, entry$unit_step)
+    if (!is.null(entry$direction) && !identical(role, entry$direction))
+      bad("'%s' maps %s, so it cannot be the model's %s",
+          name, if (identical(entry$direction, "to_natural"))
+            "to the natural scale" else "to the estimation scale", role)
     if (!is.null(entry$floor) && model$likelihood_floor != entry$floor)
       refuse(paste0(arg, "$likelihood_floor"),
              "'%s' never scores below %g; the model says %g", name, entry$floor,

@@ -198,6 +198,9 @@ check_data <- function(model, data, arg = "data") {
   twice <- need[need %in% names(data)[duplicated(names(data))]]
   if (length(twice))
     refuse(arg, "has more than one column named '%s'", twice[1L])
+  if ("replicate" %in% names(data) && anyNA(data$replicate))
+    refuse(paste0(arg, "$replicate"), "row %d is NA; every row needs its replicate",
+           which(is.na(data$replicate))[1L])
   if ("replicate" %in% names(data) && length(unique(data$replicate)) > 1L)
     refuse(arg, "holds %d replicates; pass one, e.g. subset(data, replicate == 1)",
            length(unique(data$replicate)))

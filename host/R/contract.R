@@ -35,7 +35,9 @@
 #' `params`, `obs`), the variables at the slots the callback uses, in slot
 #' order; and where they apply, `form` (how a skeleton is used: `"map"`
 #' or `"vectorfield"`), `unit_step` (the one step length a callback
-#' accepts) and `floor` (the least likelihood a density returns).  When it
+#' accepts), `floor` (the least likelihood a density returns) and, for a
+#' transformation, `direction` (`"to_natural"` or `"to_estimation"`: the
+#' role it can fill).  When it
 #' does, every model naming its callbacks is checked
 #' against that statement: a callback given for another kind, or a layout
 #' that puts other variables at the slots a callback uses, or a step
@@ -47,7 +49,10 @@
 #' Every callback is called with the model's whole slot arrays: variable k
 #' of a class sits at position k - 1 of the vector the host passes (slot
 #' k - 1), in the order of `state`, the names of `params`, and `obs`.  The
-#' host loads R's random stream before a run and saves it after.
+#' host loads R's random stream before the simulators (`step`,
+#' `rmeasure`) run and saves it after; the other kinds must not draw, so a
+#' run of only those leaves the stream, or a session without one, as it
+#' was.
 #'
 #' @section Fields:
 #' \describe{
@@ -92,6 +97,24 @@
 #'     each parameter by its scale, and `"composition"` is not available.}
 #'   \item{`ivps`}{the parameters that act only on the initial state
 #'     (through `init`): perturbed only at the start of an IF2 iteration.}
+#'   \item{`domains`}{optional: the values the model can take, as a data
+#'     frame with a row per variable it bounds (row names: every parameter,
+#'     and any state variables the initial state must respect) and columns
+#'     `lower`, `upper` (numbers, `-Inf` and `Inf` for none),
+#'     `lower_closed`, `upper_closed` (whether the bound itself is allowed),
+#'     `whole` (the value must be a whole number: a count) and `shares`
+#'     (`NA`, or the name of a group of parameters that are shares of one
+#'     whole, which the model rescales to sum 1: none below its bound and
+#'     not all of them 0).  Every runner refuses parameters (`params`,
+#'     `starts`, `grid`) and initial states (`x0`, or what `init` makes)
+#'     outside them, naming the variable; the defaults must lie inside.  A
+#'     parameter that is estimated must also lie inside the domain of its
+#'     estimation scale (`log`: above 0; `logit`: between 0 and 1;
+#'     `composition`: above 0) with a finite value on it; one that is not
+#'     estimated is carried as it is.  Without the field each parameter's
+#'     domain is its scale's (`log` above 0, `logit` in (0, 1),
+#'     `composition` shares of one whole, at least 0; any finite number
+#'     otherwise), and state variables are only required to be finite.}
 #'   \item{`support`}{a named character vector, one entry per observable:
 #'     the set its values lie in, `"real"` (finite), `"positive"` (finite,
 #'     above 0), `"fraction"` (strictly between 0 and 1) or `"count"` (a
@@ -113,7 +136,8 @@
 #' accumulators are state variables, the scales name every parameter, a
 #' fixed step of a discrete-time model, ...), and that every callback name
 #' resolves in `package`.  What `init` returns is checked each time it is
-#' called.  The values of `params` are the defaults and must be finite.
+#' called, like a given `x0`.  The values of `params` are the defaults and
+#' must be finite and inside their domains.
 #'
 #' @name model_contract
 NULL
@@ -258,12 +282,98 @@ check_model <- function(model, arg = "model") {
     bad("scales", "'%s' is on the composition scale, which only transformation callbacks apply; the model has none",
         pn[field("scales")[pn] == "composition"][1L])
   subset_of("ivps", pn, "parameters")
+  check_domains(model, arg)
   per_name("support", obs, "observable", names(.supports))
   scored <- field("missing_scored")
   if (!is.logical(scored) || length(scored) != 1L || is.na(scored))
     bad("missing_scored", "expected TRUE or FALSE, got %s", describe(scored))
   check_display(field("display"), state, obs, pn, paste0(arg, "$display"))
   model
+}
+
+## The columns of a domain table and the type each holds.
+.domain_columns <- c(lower = "double", upper = "double", lower_closed = "logical",
+                     upper_closed = "logical", whole = "logical",
+                     shares = "character")
+
+## The domains of a model that states them: a table of the documented
+## form, a row for every parameter and for state variables only, and the
+## defaults inside.
+check_domains <- function(model, arg) {
+  d <- model[["domains", exact = TRUE]]
+  if (is.null(d)) return(invisible())
+  f <- paste0(arg, "$domains")
+  if (!is.data.frame(d))
+    refuse(f, "expected a data frame with a row per variable and columns %s, got %s",
+           paste(names(.domain_columns), collapse = ", "), describe(d))
+  for (col in names(.domain_columns)) {
+    v <- d[[col]]
+    ok <- if (.domain_columns[[col]] == "double") is.numeric(v) && !anyNA(v)
+          else if (col == "shares") is.character(v) || (is.logical(v) && all(is.na(v)))
+          else is.logical(v) && !anyNA(v)
+    if (!ok)
+      refuse(f, "column '%s' must hold %s, got %s", col,
+             switch(col, lower = , upper = "numbers (-Inf or Inf for no bound)",
+                    shares = "group names or NA", "TRUE or FALSE"),
+             if (is.null(v)) "none" else describe(v))
+  }
+  rn <- rownames(d)
+  pn <- param_names(model)
+  if (anyDuplicated(rn)) refuse(f, "'%s' has more than one row", rn[anyDuplicated(rn)])
+  stray <- setdiff(rn, c(pn, model$state))
+  if (length(stray))
+    refuse(f, "row '%s' is neither a parameter nor a state variable", stray[1L])
+  if (length(setdiff(pn, rn)))
+    refuse(f, "has no row for the parameter '%s'; give every parameter's domain",
+           setdiff(pn, rn)[1L])
+  empty <- d$lower > d$upper | (d$lower == d$upper & !(d$lower_closed & d$upper_closed))
+  if (any(empty))
+    refuse(f, "the domain of '%s' holds no value", rn[empty][1L])
+  grouped <- rn[!is.na(d$shares)]
+  if (length(setdiff(grouped, pn)))
+    refuse(f, "'%s' is a state variable; only parameters are shares",
+           setdiff(grouped, pn)[1L])
+  ## The defaults are values a run can use.
+  tryCatch(check_domain(model, model$params, "params"),
+           oskel_refusal = function(e)
+             refuse(paste0(arg, "$params"), "a default is outside its domain: %s",
+                    sub("^params: ", "", conditionMessage(e))))
+  invisible()
+}
+
+## The domains every run checks: the model's table with a row for every
+## parameter, in slot order, then those of state variables; without one,
+## each parameter's scale's.
+model_domains <- function(model) {
+  d <- model[["domains", exact = TRUE]]
+  if (!is.null(d)) {
+    d <- d[c(param_names(model), intersect(model$state, rownames(d))), ,
+           drop = FALSE]
+    d$shares <- as.character(d$shares)
+    return(d)
+  }
+  s <- unname(model$scales[param_names(model)])
+  data.frame(lower = ifelse(s %in% c("log", "logit", "composition"), 0, -Inf),
+             upper = ifelse(s == "logit", 1, Inf),
+             lower_closed = s == "composition", upper_closed = FALSE,
+             whole = FALSE, shares = ifelse(s == "composition", "composition", NA),
+             row.names = param_names(model))
+}
+
+## A domain as the messages and the print say it: "[0, 1]", "(0, Inf)",
+## "a whole number in (0, Inf)".
+domain_text <- function(d, whole = TRUE) {
+  iv <- sprintf("%s%s, %s%s", ifelse(d$lower_closed & is.finite(d$lower), "[", "("),
+                vapply(d$lower, format, ""), vapply(d$upper, format, ""),
+                ifelse(d$upper_closed & is.finite(d$upper), "]", ")"))
+  if (whole) ifelse(d$whole, paste("a whole number in", iv), iv) else iv
+}
+
+## Which entries of v (named by rows of domain table d) lie in their domain.
+in_domain <- function(v, d) {
+  low <- ifelse(d$lower_closed, v >= d$lower, v > d$lower)
+  high <- ifelse(d$upper_closed, v <= d$upper, v < d$upper)
+  !is.na(v) & low & high & (!d$whole | v == trunc(v))
 }
 
 ## The optional plot hints: names they use must be the model's.
@@ -306,11 +416,14 @@ print.oskel_model <- function(x, ...) {
   cat("  observed:", paste(x$obs, collapse = ", "), "\n")
   cat("  callbacks:", paste(sprintf("%s %s", names(x$callbacks), x$callbacks),
                             collapse = ", "), "\n")
-  cat(sprintf("  %d parameters, defaults in $params, estimation scales in $scales:\n",
+  cat(sprintf("  %d parameters, defaults in $params, domains, estimation scales in $scales:\n",
               length(x$params)))
+  dom <- model_domains(x)[names(x$params), , drop = FALSE]
   tab <- data.frame(parameter = names(x$params),
                     default = trimws(formatC(unname(x$params), digits = 4,
                                              format = "fg", big.mark = ",")),
+                    domain = paste0(domain_text(dom, whole = FALSE),
+                                    ifelse(dom$whole, " whole", "")),
                     scale = unname(x$scales[names(x$params)]))
   if (length(x$ivps))
     tab$scale[tab$parameter %in% x$ivps] <-

@@ -81,16 +81,20 @@ if2 <- function(model, params = model$params, data, t0 = 0,
                 starts = NULL) {
   model <- check_model(model)
   run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
-                   sd_init, cooling, cooling_after)
-  run$starts <- start_matrix(model, run$params, starts)
+                   sd_init, cooling, cooling_after, starts)
   searches <- run_replicates("if2", nrow(run$starts), if2_replicate, run,
                              steps = nrow(run$starts) * run$iterations)
+  flag_searches(searches, run)
   collect_searches(searches, run)
 }
 
-## Everything a search needs, checked once.
+## Everything a search needs, checked once: the starts (one search from
+## params unless starts gives rows) and the scale codes the searches map
+## with.  `grid` is how many times the searches will run (a profile's
+## grid values), for the limits on the work.
 if2_setup <- function(model, params, data, t0, dt, x0, Np, iterations, sd,
-                      sd_init, cooling, cooling_after) {
+                      sd_init, cooling, cooling_after, starts = NULL,
+                      grid = 1) {
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   Np <- check_count(Np, "Np", "particles")
@@ -106,15 +110,29 @@ if2_setup <- function(model, params, data, t0, dt, x0, Np, iterations, sd,
   cooling <- check_number(cooling, "cooling", 0, 1, open = "lower",
                           what = "in (0, 1], the fraction of the sds left after cooling_after iterations")
   cooling_after <- check_count(cooling_after, "cooling_after", "iterations")
-  run <- prepare_run(model, params, t0, dt, x0, c("step", "dmeasure", "to_natural"),
-                     data = data, copies = as.double(Np) * iterations)
+  est <- c(names(sd), names(sd_init))
+  p <- check_params(model, params)
+  check_domain(model, p, "params")
+  start <- start_matrix(model, p, starts, est)
+  searches <- as.double(nrow(start)) * grid
+  ## What params gives the searches: the starts of the estimated
+  ## parameters that starts leaves out.
+  check_domain(model, p, "params", setdiff(est, names(starts)))
+  check_size(as.double(Np) * (2 * length(model$state) + 4 * length(p)), "Np",
+             "the particles and parameters of one search")
+  check_size((iterations + 1) * (length(est) + 3), "iterations",
+             "the trace of one search")
+  run <- prepare_run(model, p, t0, dt, x0, c("step", "dmeasure", "to_natural"),
+                     data = data, copies = as.double(Np) * iterations * searches)
   c(run, list(Np = Np, sd = sd, sd_init = sd_init, cooling = cooling,
-              cooling_after = cooling_after, iterations = iterations))
+              cooling_after = cooling_after, iterations = iterations,
+              starts = start, codes = run_codes(model, start, est, "params")))
 }
 
 ## The starting parameter vectors, a row each: params with the columns of
-## starts put in, every value checked against its scale's domain.
-start_matrix <- function(model, params, starts) {
+## starts put in, every value inside its domain, and the estimated ones
+## (`estimated`) inside their scales' domains.
+start_matrix <- function(model, params, starts, estimated = character(0)) {
   if (is.null(starts)) starts <- data.frame(row.names = 1L)
   if (!is.data.frame(starts) || nrow(starts) == 0L)
     refuse("starts", "expected a data frame with a row per search, got %s",
@@ -130,10 +148,8 @@ start_matrix <- function(model, params, starts) {
     out[, nm] <- as.double(v)
   }
   for (i in seq_len(nrow(out)))
-    tryCatch(check_domain(model, out[i, ], "starts"),
-             error = function(e)
-               refuse("starts", "row %d: %s", i,
-                      sub("^starts: ", "", conditionMessage(e))))
+    check_domain(model, out[i, ], "starts", intersect(estimated, names(starts)),
+                 where = sprintf("row %d: ", i))
   out
 }
 
@@ -146,14 +162,14 @@ cooling_factors <- function(run, m) {
 
 ## Search i, from the stream as it stands.
 if2_replicate <- function(i, run, progress = function(...) NULL)
-  if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation"), run,
-             progress)
+  if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation",
+                          run$codes), run, progress)
 
 ## One search from theta (estimation scale, full vector), from the stream
 ## as it stands.
 if2_search <- function(theta, run, progress = function(...) NULL) {
   model <- run$model
-  codes <- scale_codes(model)
+  codes <- run$codes
   pnames <- param_names(model)
   Np <- run$Np
   est <- pnames[pnames %in% c(names(run$sd), names(run$sd_init))]
@@ -182,7 +198,50 @@ if2_search <- function(theta, run, progress = function(...) NULL) {
     progress()
   }
   list(estimate = swarm_estimate(model, swarm, codes, to_natural),
-       trace = trace, swarm = swarm)
+       trace = trace, swarm = swarm,
+       floored = if (run$iterations > 0L) floored_count(r$cond_loglik, model))
+}
+
+## The observations at which every particle scored only the density's
+## floor, from the conditional log-likelihoods: a density never below
+## its floor gives exactly log(floor) there, and more wherever a particle
+## scores more.
+floored_count <- function(cond_loglik, model)
+  sum(is.finite(cond_loglik) & cond_loglik <= log(model$likelihood_floor))
+
+## What a filter would flag, said of the searches' last iteration: the
+## observations no particle explained, and estimates the model cannot
+## take.
+flag_searches <- function(searches, run) {
+  n <- length(run$times)
+  last <- nrow(searches[[1L]]$trace)
+  failed <- vapply(searches, function(s) s$trace[[last, "failed"]], 0)
+  floored <- vapply(searches, function(s) as.double(s$floored), 0)
+  which_ones <- function(k)
+    if (length(searches) == 1L) ""
+    else sprintf(" (in %d of %d searches, first search %d)", sum(k > 0),
+                 length(searches), which(k > 0)[1L])
+  if (any(failed > 0))
+    warning(sprintf("if2: in the last iteration every particle had likelihood zero at %s of %d observations%s; those add -Inf and the estimate is not a fit: use smaller sds, more particles or other starts",
+                    format(max(failed)), n, which_ones(failed)), call. = FALSE)
+  if (any(floored > 0))
+    warning(sprintf("if2: in the last iteration every particle scored only the density's floor at %s of %d observations%s; no particle explains those data, so the estimate is not a fit",
+                    format(max(floored)), n, which_ones(floored)), call. = FALSE)
+  est <- c(names(run$sd), names(run$sd_init))
+  d <- model_domains(run$model)[est, , drop = FALSE]
+  for (i in seq_along(searches)) {
+    v <- searches[[i]]$estimate[est]
+    out <- !in_domain(v, d)
+    if (any(out)) {
+      k <- which(out)[1L]
+      warning(sprintf("if2: the estimate of '%s'%s is %s, outside %s, the %s model's domain: the perturbations swept the swarm out of it; use smaller sds",
+                      est[k], if (length(searches) > 1L) sprintf(" of search %d", i) else "",
+                      format(v[[k]], digits = 6), domain_text(d[k, , drop = FALSE]),
+                      run$model$name), call. = FALSE)
+      break
+    }
+  }
+  invisible()
 }
 
 ## The swarm's estimate: its mean on the estimation scale, mapped back.
@@ -197,8 +256,33 @@ initial_states <- function(run, swarm, codes, to_natural) {
   natural <- apply_scales(run$model, swarm, "to_natural", codes, to_natural)
   init <- run$model$init
   state <- run$model$state
-  vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
-         numeric(length(state)))
+  X <- vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
+              numeric(length(state)))
+  check_states(run$model, matrix(X, length(state)), natural)
+}
+
+## The initial states init made for a swarm (a column per particle), as
+## initial_state() checks one: finite, named for every state variable and
+## inside the model's domains, wherever the particle's parameters are
+## inside theirs.  A particle perturbed out of them (an overflow, a
+## negative rate) is the filter's to weigh, at zero; a column init made
+## unusable from parameters it should take is refused.
+check_states <- function(model, X, natural) {
+  d <- model_domains(model)
+  pd <- d[param_names(model), , drop = FALSE]
+  takes <- colSums(!matrix(in_domain(natural, pd), nrow(natural))) == 0
+  rows <- match(intersect(model$state, rownames(d)), model$state)
+  ok <- !takes | colSums(!is.finite(X)) == 0
+  if (length(rows))
+    ok <- ok & (!takes | colSums(!matrix(in_domain(X[rows, , drop = FALSE],
+                                                   d[model$state[rows], , drop = FALSE]),
+                                         length(rows))) == 0)
+  if (all(ok)) return(X)
+  j <- which(!ok)[1L]
+  p <- natural[, j]
+  names(p) <- param_names(model)
+  initial_state(model, NULL, p)
+  refuse("model$init", "the initial state it made for particle %d is not usable", j)
 }
 
 collect_searches <- function(searches, run) {

@@ -20,7 +20,12 @@
 #' point, never estimated again), `prior` is evaluated on the natural scale
 #' and `J` is the Jacobian determinant of the map from the estimation scale
 #' to the natural scale for the sampled parameters.  A proposal where the
-#' prior is zero is rejected without running the filter.
+#' prior is zero, or that the model cannot take (a value that overflows on
+#' the natural scale, or lies outside the model's domains, see
+#' [model_contract]), is rejected without running the filter.  A chain
+#' whose start has log-likelihood `-Inf` (every particle failed at some
+#' observation) moves to the first proposal with a finite one; proposals
+#' with `-Inf` are rejected.
 #'
 #' The proposal covariance starts as given and, during the adaptation
 #' phase `adapt = c(from, to)`, is replaced at each iteration by
@@ -48,8 +53,10 @@
 #'   returning the log prior density (up to a constant); `-Inf` outside the
 #'   support.
 #' @param n_iter iterations per chain.
-#' @param adapt the adaptation phase, `c(from, to)` in iterations; `NULL`
-#'   for a fixed proposal.
+#' @param adapt the adaptation phase, `c(from, to)` in iterations (from at
+#'   least 2: the covariance needs two samples); `NULL` for a fixed
+#'   proposal.  By default from iteration 100 to `n_iter %/% 2`, or none
+#'   when `n_iter` is under 202, too few for that window.
 #' @param nsim number of chains.
 #' @return An object of class `oskel_pmmh`: `chains`, a list with one data
 #'   frame per chain (columns `iteration`, the sampled parameters on the
@@ -69,14 +76,40 @@
 #' @export
 pmmh <- function(model, params = model$params, data, t0 = 0,
                  dt = model$step_size, x0 = NULL, Np, proposal, prior,
-                 n_iter = 1000, adapt = c(from = 100, to = n_iter %/% 2),
+                 n_iter = 1000, adapt = default_adaptation(n_iter),
                  nsim = 1) {
   model <- check_model(model)
   run <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
                     n_iter, adapt, nsim)
   chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
                            steps = run$nsim * run$n_iter %/% pmmh_tick)
+  flag_chains(chains, run)
   collect_chains(chains, run)
+}
+
+## The default adaptation window: from iteration 100 to half the chain,
+## none where the chain is too short for it.
+default_adaptation <- function(n_iter) {
+  if (is.numeric(n_iter) && length(n_iter) == 1L && !is.na(n_iter) &&
+      n_iter %/% 2 > 100) c(from = 100, to = n_iter %/% 2)
+}
+
+## What a filter would flag, said of the chains: points whose filter
+## failed or explained no observation, where the chain stayed.
+flag_chains <- function(chains, run) {
+  stuck <- vapply(chains, function(ch) sum(ch$loglik == -Inf), 0)
+  if (any(stuck > 0))
+    warning(sprintf("pmmh: %s of the %d iterations%s sat where every particle of the filter had likelihood zero at some observation (log-likelihood -Inf); start elsewhere or use more particles",
+                    format(max(stuck)), run$n_iter,
+                    if (length(chains) > 1L) sprintf(" of chain %d", which.max(stuck)) else ""),
+            call. = FALSE)
+  unexplained <- vapply(chains, function(ch) as.double(ch$unexplained), 0)
+  if (any(unexplained > 0))
+    warning(sprintf("pmmh: at %s of the %d iterations%s the chain sat where every particle scored only the density's floor at some observation; no particle explains those data there",
+                    format(max(unexplained)), run$n_iter,
+                    if (length(chains) > 1L) sprintf(" of chain %d", which.max(unexplained)) else ""),
+            call. = FALSE)
+  invisible()
 }
 
 ## Progress is signalled every this many iterations.
@@ -96,31 +129,40 @@ pmmh_setup <- function(model, params, data, t0, dt, x0, Np, proposal,
   n_iter <- check_count(n_iter, "n_iter", "iterations")
   nsim <- check_count(nsim, "nsim", "chains")
   Np <- check_count(Np, "Np", "particles")
-  cov0 <- proposal_covariance(proposal, model)
+  cov0 <- proposal_covariance(proposal, model, x0)
   est <- colnames(cov0)
   starts <- chain_starts(model, params, est, nsim)
   if (!is.null(adapt)) {
     if (!is.numeric(adapt) || length(adapt) != 2L || anyNA(adapt) ||
-        any(adapt != trunc(adapt)) || adapt[[1L]] < 1 ||
+        any(adapt != trunc(adapt)) || adapt[[1L]] < 2 ||
         adapt[[2L]] <= adapt[[1L]] || adapt[[2L]] > n_iter)
-      refuse("adapt", "expected c(from, to), whole iterations with 1 <= from < to <= n_iter (%d), or NULL; got %s",
+      refuse("adapt", "expected c(from, to), whole iterations with 2 <= from < to <= n_iter (%d), or NULL; got %s",
              n_iter, paste(format(adapt), collapse = ", "))
     adapt <- as.integer(adapt)
   }
+  check_size(2 * as.double(Np) * (length(model$state) + 1), "Np",
+             "the particles of one filter")
+  check_size(as.double(n_iter) * (length(est) + 3), "n_iter",
+             "the samples of one chain")
   run <- prepare_run(model, starts[1L, ], t0, dt, x0, c("step", "dmeasure"),
                      data = data, copies = as.double(Np) * n_iter * nsim)
+  given_rows <- is.data.frame(params)
   for (i in seq_len(nsim)) {
-    check_domain(model, starts[i, ], "params")
+    check_domain(model, starts[i, ], "params", est,
+                 where = if (given_rows) sprintf("row %d: ", i) else "")
     lp <- check_log_prior(prior(starts[i, ]), sprintf("the start of chain %d", i))
     if (lp == -Inf)
       refuse("params", "chain %d starts where the prior is zero", i)
   }
   c(run, list(Np = Np, est = est, cov0 = cov0, starts = starts,
-              prior = prior, n_iter = n_iter, adapt = adapt, nsim = nsim))
+              prior = prior, n_iter = n_iter, adapt = adapt, nsim = nsim,
+              codes = run_codes(model, starts, est)))
 }
 
-## The starting proposal covariance, named by the sampled parameters.
-proposal_covariance <- function(proposal, model) {
+## The starting proposal covariance, named by the sampled parameters:
+## parameters with an estimation scale, not initial-value ones when x0 is
+## given.
+proposal_covariance <- function(proposal, model, x0 = NULL) {
   if (is.matrix(proposal)) {
     nm <- rownames(proposal)
     if (is.null(nm) || !identical(nm, colnames(proposal)))
@@ -139,8 +181,7 @@ proposal_covariance <- function(proposal, model) {
     cov0 <- diag(as.double(proposal)^2, length(proposal))
     dimnames(cov0) <- list(nm, nm)
   }
-  check_names(nm, param_names(model), "proposal",
-              sprintf("%s parameters", model$name))
+  check_estimated(model, nm, "proposal", x0)
   if (!is.numeric(cov0) || !all(is.finite(cov0)) ||
       !isTRUE(all.equal(cov0, t(cov0))) ||
       inherits(try(chol(cov0), silent = TRUE), "try-error"))
@@ -185,7 +226,9 @@ chain_filter <- function(run)
 filter_loglik <- function(filter, run, p) {
   filter$params <- p
   filter$x0 <- at_params(run, p)$x0
-  .Call(C_host_pfilter, filter)$loglik
+  r <- .Call(C_host_pfilter, filter)
+  ## The observations no particle explained ride along with the value.
+  structure(r$loglik, unexplained = sum(r$floored, na.rm = TRUE))
 }
 
 ## log |det d natural / d estimation| over the sampled parameters at the
@@ -220,9 +263,10 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL) {
   est <- setup$est
   d <- length(est)
   n <- setup$n_iter
-  codes <- scale_codes(model)
+  codes <- setup$codes
   transform <- partrans_address(model, "to_natural")
   to_nat <- function(z) apply_scales(model, z, "to_natural", codes, transform)
+  domains <- model_domains(model)[param_names(model), , drop = FALSE]
   filter <- chain_filter(setup)
   theta <- apply_scales(model, start, "to_estimation", codes)
   nat <- start
@@ -240,6 +284,7 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL) {
   ## covariance.
   s1 <- numeric(d)
   s2 <- matrix(0, d, d)
+  unexplained <- 0L
   for (k in seq_len(n)) {
     if (!is.null(setup$adapt) && k > setup$adapt[[1L]] &&
         k <= setup$adapt[[2L]]) {
@@ -250,18 +295,23 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL) {
     prop <- theta
     prop[est] <- theta[est] + drop(stats::rnorm(d) %*% L)
     prop_nat <- to_nat(prop)
-    prop_lp <- check_log_prior(setup$prior(prop_nat),
-                               sprintf("iteration %d", k))
+    ## A proposal the model cannot take (overflowed, or outside its
+    ## domains) has prior zero.
+    prop_lp <- if (!all(in_domain(prop_nat, domains))) -Inf
+               else check_log_prior(setup$prior(prop_nat),
+                                    sprintf("iteration %d", k))
     if (prop_lp > -Inf) {
       prop_ll <- filter_loglik(filter, setup, prop_nat)
       prop_lj <- log_jacobian(to_nat, prop, est)
       ratio <- prop_ll + prop_lp + prop_lj - ll - lp - lj
-      if (log(stats::runif(1)) < ratio) {
+      ## -Inf against -Inf is NaN: the proposal is no better, rejected.
+      if (log(stats::runif(1)) < ratio && !is.nan(ratio)) {
         theta <- prop; nat <- prop_nat
         ll <- prop_ll; lp <- prop_lp; lj <- prop_lj
         accepted[k] <- TRUE
       }
     }
+    if (attr(ll, "unexplained") > 0) unexplained <- unexplained + 1L
     out[k, ] <- nat[est]
     lls[k] <- ll
     lps[k] <- lp
@@ -270,7 +320,7 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL) {
     if (k %% pmmh_tick == 0L) progress()
   }
   list(samples = out, loglik = lls, log_prior = lps, accepted = accepted,
-       proposal = C)
+       proposal = C, unexplained = unexplained)
 }
 
 collect_chains <- function(chains, setup) {

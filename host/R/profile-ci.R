@@ -72,16 +72,13 @@ profile_ci <- function(theta, loglik, level = 0.95, span = 0.75,
   if (length(unique(theta)) < 5L)
     refuse("theta", "has %d distinct values; a profile needs at least 5",
            length(unique(theta)))
-  level <- check_fraction(level, "level")
-  span <- check_fraction(span, "span", upper_closed = TRUE)
-  ## Each local quadratic of the smooth needs a few points beyond its three
-  ## coefficients, or it interpolates the noise.
-  if (floor(span * length(theta)) < 5L)
-    refuse("span", "%s of %d points is %d; each local quadratic needs at least 5: give a span of at least %s or more points",
-           format(span), length(theta), as.integer(floor(span * length(theta))),
-           format(ceiling(500 / length(theta)) / 100))
+  settings <- check_ci_settings(level, span, length(theta))
+  level <- settings$level
+  span <- settings$span
   n_grid <- check_count(n_grid, "n_grid", "grid points")
   if (n_grid < 3L) refuse("n_grid", "is %d; at least 3 are needed", n_grid)
+  check_size(4 * as.double(n_grid), "n_grid",
+             "the grid and the smooth on it")
 
   points <- data.frame(theta = theta, loglik = loglik)
   ## Direct evaluation, not the interpolated surface: a profile that is
@@ -116,6 +113,19 @@ profile_ci <- function(theta, loglik, level = 0.95, span = 0.75,
                  quadratic = c(a = quad$a, b = quad$b, c = quad$c),
                  level = level, span = span),
             class = "oskel_profile_ci")
+}
+
+## The interval's level and span for n points, checked before any point
+## is made: each local quadratic of the smooth needs a few points beyond
+## its three coefficients, or it interpolates the noise.
+check_ci_settings <- function(level, span, n) {
+  level <- check_fraction(level, "level")
+  span <- check_fraction(span, "span", upper_closed = TRUE)
+  if (floor(span * n) < 5L)
+    refuse("span", "%s of %d points is %d; each local quadratic needs at least 5: give a span of at least %s or more points",
+           format(span), n, as.integer(floor(span * n)),
+           format(ceiling(500 / n) / 100))
+  list(level = level, span = span)
 }
 
 ## Weighted quadratic c + b theta - a theta^2 near the estimate, with the

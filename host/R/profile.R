@@ -60,11 +60,15 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
   if (model$scales[[focal]] == "fixed")
     refuse("focal", "'%s' has no estimation scale: it is fixed in the %s model",
            focal, model$name)
+  if (!is.null(x0) && focal %in% model$ivps)
+    refuse("focal", "'%s' acts only on the initial state, and x0 is given",
+           focal)
   if (missing(sd)) refuse("sd", "missing; give perturbation sds of the other estimated parameters")
   if (focal %in% c(names(sd), names(sd_init)))
     refuse("focal", "'%s' is also given a perturbation sd; the focal parameter is held at each grid value",
            focal)
   if (missing(grid)) refuse("grid", "missing; give the values of the focal parameter")
+  check_size(as.double(length(grid)), "grid", "the profile's points")
   grid <- as_doubles(grid, "grid")
   if (!all(is.finite(grid)))
     refuse("grid", "entry %d is %s; expected finite values",
@@ -72,15 +76,30 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
   if (length(unique(grid)) < 5L)
     refuse("grid", "has %d distinct values; a profile needs at least 5",
            length(unique(grid)))
+  ## The interval's settings, for as many points as the grid has values.
+  check_ci_settings(level, span, length(unique(grid)))
   nsim <- check_count(nsim, "nsim", "filters")
-  params <- check_params(model, params)
-  for (v in grid)
-    check_domain(model, replace(params, focal, v), "grid")
-  ## Everything if2() would refuse is refused here, before any search.
-  run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
-                   sd_init, cooling, cooling_after)
-  start_matrix(model, run$params, starts)
   Np_eval <- check_count(Np_eval, "Np_eval", "particles")
+  params <- check_params(model, params)
+  check_domain(model, params, "params")
+  for (k in seq_along(grid))
+    check_domain(model, replace(params, focal, grid[[k]]), "grid",
+                 where = sprintf("entry %d: ", k))
+  ## Everything if2() would refuse is refused here, before any search,
+  ## with the work of every grid value and of the filters scoring it.
+  run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
+                   sd_init, cooling, cooling_after, starts,
+                   grid = length(grid))
+  check_size(2 * as.double(Np_eval) * (length(model$state) + 1), "Np_eval",
+             "the particles of one filter")
+  check_work(model, run$sched, run$dt,
+             length(grid) * nrow(run$starts) *
+               (as.double(Np) * run$iterations + as.double(Np_eval) * nsim),
+             "data$time")
+  est <- c(names(run$sd), names(run$sd_init))
+  at_grid <- do.call(rbind, lapply(grid, function(v)
+    start_matrix(model, replace(run$params, focal, v), starts)))
+  run$codes <- run_codes(model, at_grid, est, "grid")
   run$focal <- focal
   run$grid <- grid
   run$given_starts <- starts

@@ -23,6 +23,7 @@ prepare_run <- function(model, params, t0, dt, x0, roles, times = NULL,
     times_arg <- "data$time"
   }
   params <- check_params(model, params)
+  check_domain(model, params, "params")
   when <- as_model_times(model, times, t0, times_arg)
   times <- check_times(when$times, when$t0, times_arg)
   t0 <- when$t0
@@ -41,13 +42,31 @@ prepare_run <- function(model, params, t0, dt, x0, roles, times = NULL,
 ## code of the model's package, and a broken one is refused, not run).
 initial_state <- function(model, x0, params) {
   what <- sprintf("%s state variables", model$name)
-  if (!is.null(x0)) return(check_values(x0, model$state, "x0", what))
-  made <- tryCatch(check_values(model$init(params), model$state, "x0", what),
+  if (!is.null(x0))
+    return(check_state(model, check_values(x0, model$state, "x0", what), "x0"))
+  made <- tryCatch(check_state(model, check_values(model$init(params), model$state,
+                                                   "x0", what), "x0"),
                    error = function(e) e)
   if (inherits(made, "error"))
     refuse("model$init", "the initial state it made from the parameters (no x0 given) is not usable: %s",
            sub("^x0: ", "", conditionMessage(made)))
   made
+}
+
+## An initial state inside the domains the model states for its state
+## variables (whole counts, no negative population, ...).
+check_state <- function(model, x, arg, where = "") {
+  d <- model_domains(model)
+  rows <- intersect(model$state, rownames(d))
+  if (!length(rows)) return(x)
+  ok <- in_domain(x[rows], d[rows, , drop = FALSE])
+  if (!all(ok)) {
+    k <- which(!ok)[1L]
+    refuse(arg, "%s'%s' is %s; the %s model takes %s", where, rows[k],
+           format(x[[rows[k]]], digits = 15), model$name,
+           domain_text(d[rows[k], , drop = FALSE]))
+  }
+  x
 }
 
 ## What the compiled loops read of a run, as one named list: the
@@ -67,6 +86,12 @@ compiled_run <- function(run, ...) {
 ## for more memory than a machine has.
 max_work <- 1e11
 max_doubles <- 2^30
+## The deterministic runners call the skeleton from R, one call after
+## another at 4 to 8 microseconds each (the compiled loops: a tenth of one
+## to one and a half, by the model): past this many calls a trajectory
+## runs for many minutes, which only a typing slip in dt or the times asks
+## for.
+max_r_calls <- 1e7
 
 check_work <- function(model, sched, dt, copies, times_arg) {
   work <- sum(as.double(sched$n)) * copies
@@ -75,6 +100,12 @@ check_work <- function(model, sched, dt, copies, times_arg) {
            "asks for %s steps (over all intervals, particles and replicates), more than the %s one call may take; use fewer or closer times%s",
            format(work, digits = 3), format(max_work, digits = 3),
            if (model$fixed_step) "" else ", or a larger dt")
+}
+
+check_r_calls <- function(calls, arg, what) {
+  if (calls > max_r_calls)
+    refuse(arg, "asks for %s %s, more than the %s one call may make from R",
+           format(calls, digits = 3), what, format(max_r_calls, digits = 3))
 }
 
 check_size <- function(doubles, arg, what) {

@@ -56,7 +56,7 @@ apply_scales <- function(model, v, direction, codes = scale_codes(model),
 to_estimation <- function(model, params = model$params) {
   model <- check_model(model)
   p <- check_params(model, params)
-  check_domain(model, p, "params")
+  check_domain(model, p, "params", estimated = param_names(model))
   apply_scales(model, p, "to_estimation")
 }
 
@@ -72,22 +72,73 @@ to_natural <- function(model, params) {
   apply_scales(model, z, "to_natural")
 }
 
-## Natural-scale values outside the domain of their scale: refused, since
-## their estimation-scale value would be NaN or infinite.
-check_domain <- function(model, p, arg) {
-  s <- model$scales[names(p)]
-  bad <- (s == "log" & !(p > 0)) | (s == "logit" & !(p > 0 & p < 1)) |
-    (s == "composition" & !(p > 0))
-  if (any(s != "fixed"))
-    bad <- bad | (s != "fixed" & !is.finite(apply_scales(model, p, "to_estimation")))
-  if (any(bad)) {
-    k <- which(bad)[1L]
-    refuse(arg, "'%s' = %s is outside its domain on the %s scale%s",
-           names(p)[k], format(p[[k]]), s[[k]],
-           switch(s[[k]], log = , composition = " (must be > 0)",
-                  logit = " (must be in (0, 1))", ""))
+## The domain of each estimation scale: where its estimation-scale value
+## is finite.
+.scale_domains <- list(
+  none = list(lower = -Inf, upper = Inf),
+  log = list(lower = 0, upper = Inf),
+  logit = list(lower = 0, upper = 1),
+  composition = list(lower = 0, upper = Inf))
+
+## Natural-scale parameters a run can use, refused by name otherwise: each
+## inside its domain (model_domains: the model's, or its scale's), whole
+## where it must be, shares of one whole not all 0; and each of
+## `estimated` also strictly inside the domain of its estimation scale,
+## where its estimation-scale value is finite.  `arg` is the argument the
+## user gave the values in, `where` the part of it ("row 2: ").
+check_domain <- function(model, p, arg, estimated = character(0), where = "") {
+  d <- model_domains(model)[names(p), , drop = FALSE]
+  ok <- in_domain(p, d)
+  if (!all(ok)) {
+    k <- which(!ok)[1L]
+    refuse(arg, "%s'%s' is %s; the %s model takes %s", where, names(p)[k],
+           format(p[[k]], digits = 15), model$name, domain_text(d[k, ]))
+  }
+  for (g in unique(d$shares[!is.na(d$shares)])) {
+    parts <- which(d$shares %in% g)
+    if (!any(p[parts] > 0))
+      refuse(arg, "%s%s are all 0; they are shares of one whole, so one at least must be above 0",
+             where, quote_all(names(p)[parts]))
+  }
+  for (k in which(names(p) %in% estimated & model$scales[names(p)] != "fixed")) {
+    s <- model$scales[[names(p)[k]]]
+    dom <- .scale_domains[[s]]
+    if (!(p[[k]] > dom$lower && p[[k]] < dom$upper))
+      refuse(arg, "%s'%s' is %s, outside (%s, %s), the domain of its %s scale, where an estimated parameter must lie",
+             where, names(p)[k], format(p[[k]], digits = 15), format(dom$lower),
+             format(dom$upper), s)
   }
   invisible(p)
+}
+
+## The scale codes a runner maps with, for natural-scale parameter vectors
+## P (a vector or a matrix of rows) of which only `estimated` move: a
+## parameter that is not estimated is carried as it is where its scale
+## could not hold it (crowding -1 on the log scale), and through its scale
+## otherwise.  The transformation callbacks of a model map every
+## parameter, so there a value they cannot carry is refused.
+run_codes <- function(model, P, estimated, arg = "params") {
+  codes <- scale_codes(model)
+  P <- matrix(P, ncol = length(codes), dimnames = list(NULL, param_names(model)))
+  pn <- param_names(model)
+  outside <- vapply(seq_along(pn), function(k) {
+    dom <- .scale_domains[[model$scales[[k]]]]
+    !is.null(dom) && !pn[[k]] %in% estimated &&
+      any(!(P[, k] > dom$lower & P[, k] < dom$upper))
+  }, NA)
+  if (!any(outside)) return(codes)
+  if ("to_natural" %in% names(model$callbacks)) {
+    back <- apply_scales(model, apply_scales(model, t(P), "to_estimation"),
+                         "to_natural")
+    lost <- which(outside & rowSums(!is.finite(back)) > 0)
+    if (length(lost))
+      refuse(arg, "'%s' is not estimated, and the %s model's transformation callbacks, which map every parameter, do not carry its value %s",
+             pn[lost[1L]], model$name,
+             format(P[which(!is.finite(back[lost[1L], ]))[1L], lost[1L]], digits = 15))
+    return(codes)
+  }
+  codes[outside] <- match("fixed", scale_kinds()) - 1L
+  codes
 }
 
 ## The parameters named by a vector of perturbation sds, checked against

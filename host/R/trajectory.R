@@ -44,18 +44,43 @@ trajectory <- function(model, params = model$params, times, t0 = 0,
   check_ode_arguments(model, list(...))
   if (missing(times)) refuse("times", "missing; give the observation times")
   run <- prepare_run(model, params, t0, dt, x0, "skeleton", times = times)
+  check_trajectory(run, "times")
   out <- data.frame(time = run$times)
   out[model$state] <- as.data.frame(trajectory_states(run, ...))
   result_frame(out, "oskel_trajectory", run)
 }
 
 ## Arguments for the integrator: refused by name where the model's
-## skeleton is a map, or where deSolve does not know them.
+## skeleton is a map, or where deSolve does not know them; the tolerances,
+## step limits and step count, which deSolve would refuse in a message of
+## its own, checked here.
 check_ode_arguments <- function(model, dots) {
   known <- c("model", "params", "times", "t0", "dt", "x0")
   if (identical(model$skeleton_type, "vectorfield"))
     known <- c(known, ode_arguments())
   refuse_unknown(dots, known)
+  for (a in intersect(names(dots), c("rtol", "atol"))) {
+    v <- dots[[a]]
+    if (!is.numeric(v) || is.factor(v) || !length(v) ||
+        !all(is.finite(v) & v >= 0))
+      refuse(a, "expected tolerances of at least 0 (one, or one per state variable), got %s",
+             shown(v))
+  }
+  for (a in intersect(names(dots), c("hmax", "hmin", "hini")))
+    check_number(dots[[a]], a, 0, what = "a step length of at least 0")
+  if ("maxsteps" %in% names(dots))
+    check_count(dots$maxsteps, "maxsteps", "integrator steps")
+  invisible()
+}
+
+## A trajectory's limits: the skeleton is called from R, at least once per
+## step of dt, and the states are a row per time.
+check_trajectory <- function(run, times_arg) {
+  check_r_calls(sum(as.double(run$sched$n)),
+                blamed_for_steps(run$model, run$dt, times_arg),
+                "skeleton calls (at least one per step of dt)")
+  check_size(as.double(length(run$times)) * length(run$model$state), times_arg,
+             "the states at the observation times")
 }
 
 ## The states of a prepared run along the skeleton, a row per time.

@@ -24,6 +24,7 @@ trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   run <- prepare_run(model, params, t0, dt, x0, c("skeleton", "dmeasure"),
                      data = data)
+  check_trajectory(run, "data$time")
   traj_loglik(run, ...)
 }
 
@@ -89,9 +90,13 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
   ## on the prepared run.
   run <- prepare_run(model, params, t0, dt, x0, c("skeleton", "dmeasure"),
                      data = data)
+  check_trajectory(run, "data$time")
   params <- run$params
-  check_domain(model, params, "params")
-  codes <- scale_codes(model)
+  check_domain(model, params, "params", estimate)
+  codes <- run_codes(model, params, estimate)
+  ## The integrator's own refusals (of its arguments or of the start)
+  ## are the user's to see; in the search they only make a point worse.
+  traj_loglik(run, ...)
   z0 <- apply_scales(model, params, "to_estimation", codes)
   objective <- function(z) {
     p <- apply_scales(model, replace(z0, estimate, z), "to_natural", codes)
@@ -124,6 +129,7 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
 path_logdensity <- function(model, params = model$params, path) {
   model <- check_model(model)
   params <- check_params(model, params)
+  check_domain(model, params, "params")
   pth <- check_path(model, path)
   path_ll(model, params, pth, resolve_callbacks(model, "density")$density)
 }
@@ -186,8 +192,8 @@ fit_path <- function(model, params = model$params, path, estimate,
   pth <- check_path(model, path)
   if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")
   estimate <- check_estimated(model, estimate, "estimate")
-  check_domain(model, params, "params")
-  codes <- scale_codes(model)
+  check_domain(model, params, "params", estimate)
+  codes <- run_codes(model, params, estimate)
   z0 <- apply_scales(model, params, "to_estimation", codes)
   address <- resolve_callbacks(model, "density")$density
   objective <- function(z) {

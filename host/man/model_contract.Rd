@@ -33,7 +33,9 @@ A package may also state what its callbacks are, as a list
 \code{params}, \code{obs}), the variables at the slots the callback uses, in slot
 order; and where they apply, \code{form} (how a skeleton is used: \code{"map"}
 or \code{"vectorfield"}), \code{unit_step} (the one step length a callback
-accepts) and \code{floor} (the least likelihood a density returns).  When it
+accepts), \code{floor} (the least likelihood a density returns) and, for a
+transformation, \code{direction} (\code{"to_natural"} or \code{"to_estimation"}: the
+role it can fill).  When it
 does, every model naming its callbacks is checked
 against that statement: a callback given for another kind, or a layout
 that puts other variables at the slots a callback uses, or a step
@@ -45,7 +47,10 @@ its callbacks so.
 Every callback is called with the model's whole slot arrays: variable k
 of a class sits at position k - 1 of the vector the host passes (slot
 k - 1), in the order of \code{state}, the names of \code{params}, and \code{obs}.  The
-host loads R's random stream before a run and saves it after.
+host loads R's random stream before the simulators (\code{step},
+\code{rmeasure}) run and saves it after; the other kinds must not draw, so a
+run of only those leaves the stream, or a session without one, as it
+was.
 }
 
 \section{Fields}{
@@ -92,6 +97,24 @@ them, and its scales say what they do; without them the host maps
 each parameter by its scale, and \code{"composition"} is not available.}
 \item{\code{ivps}}{the parameters that act only on the initial state
 (through \code{init}): perturbed only at the start of an IF2 iteration.}
+\item{\code{domains}}{optional: the values the model can take, as a data
+frame with a row per variable it bounds (row names: every parameter,
+and any state variables the initial state must respect) and columns
+\code{lower}, \code{upper} (numbers, \code{-Inf} and \code{Inf} for none),
+\code{lower_closed}, \code{upper_closed} (whether the bound itself is allowed),
+\code{whole} (the value must be a whole number: a count) and \code{shares}
+(\code{NA}, or the name of a group of parameters that are shares of one
+whole, which the model rescales to sum 1: none below its bound and
+not all of them 0).  Every runner refuses parameters (\code{params},
+\code{starts}, \code{grid}) and initial states (\code{x0}, or what \code{init} makes)
+outside them, naming the variable; the defaults must lie inside.  A
+parameter that is estimated must also lie inside the domain of its
+estimation scale (\code{log}: above 0; \code{logit}: between 0 and 1;
+\code{composition}: above 0) with a finite value on it; one that is not
+estimated is carried as it is.  Without the field each parameter's
+domain is its scale's (\code{log} above 0, \code{logit} in (0, 1),
+\code{composition} shares of one whole, at least 0; any finite number
+otherwise), and state variables are only required to be finite.}
 \item{\code{support}}{a named character vector, one entry per observable:
 the set its values lie in, \code{"real"} (finite), \code{"positive"} (finite,
 above 0), \code{"fraction"} (strictly between 0 and 1) or \code{"count"} (a
@@ -115,6 +138,7 @@ Every field above, for type, length, names and consistency (the
 accumulators are state variables, the scales name every parameter, a
 fixed step of a discrete-time model, ...), and that every callback name
 resolves in \code{package}.  What \code{init} returns is checked each time it is
-called.  The values of \code{params} are the defaults and must be finite.
+called, like a given \code{x0}.  The values of \code{params} are the defaults and
+must be finite and inside their domains.
 }
 

@@ -15,7 +15,7 @@ pmmh(
   proposal,
   prior,
   n_iter = 1000,
-  adapt = c(from = 100, to = n_iter\%/\%2),
+  adapt = default_adaptation(n_iter),
   nsim = 1
 )
 }
@@ -55,8 +55,10 @@ support.}
 
 \item{n_iter}{iterations per chain.}
 
-\item{adapt}{the adaptation phase, \code{c(from, to)} in iterations; \code{NULL}
-for a fixed proposal.}
+\item{adapt}{the adaptation phase, \code{c(from, to)} in iterations (from at
+least 2: the covariance needs two samples); \code{NULL} for a fixed
+proposal.  By default from iteration 100 to \code{n_iter \%/\% 2}, or none
+when \code{n_iter} is under 202, too few for that window.}
 
 \item{nsim}{number of chains.}
 }
@@ -81,7 +83,12 @@ where \code{l} is the filter's log-likelihood estimate (kept for the current
 point, never estimated again), \code{prior} is evaluated on the natural scale
 and \code{J} is the Jacobian determinant of the map from the estimation scale
 to the natural scale for the sampled parameters.  A proposal where the
-prior is zero is rejected without running the filter.
+prior is zero, or that the model cannot take (a value that overflows on
+the natural scale, or lies outside the model's domains, see
+\link{model_contract}), is rejected without running the filter.  A chain
+whose start has log-likelihood \code{-Inf} (every particle failed at some
+observation) moves to the first proposal with a finite one; proposals
+with \code{-Inf} are rejected.
 }
 \details{
 The proposal covariance starts as given and, during the adaptation

@@ -150,13 +150,14 @@ test_that("whole-numbered times one or seven apart warn what was assumed, for th
 test_that("models and parameters print readably", {
   expect_output(print(pm), "steps of at most 1 day \\(1/365 year\\) by default")
   expect_output(print(bm), "steps of exactly 1 year")
-  ## The defaults and scales as a table, a row per parameter.
+  ## The defaults, domains and scales as a table, a row per parameter.
   out <- capture.output(print(pm))
-  expect_match(out, "^ *parameter +default +scale", all = FALSE)
-  expect_match(out, "^ *transmission +261 +log", all = FALSE)
-  expect_match(out, "^ *reporting +0.1 +logit", all = FALSE)
-  expect_match(out, "^ *fraction_1 +0.042 +composition \\(initial value\\)", all = FALSE)
-  expect_match(out, "^ *population +1,000,000 +fixed", all = FALSE)
+  expect_match(out, "^ *parameter +default +domain +scale", all = FALSE)
+  expect_match(out, "^ *transmission +261 +\\[0, Inf\\) +log", all = FALSE)
+  expect_match(out, "^ *reporting +0.1 +\\[0, 1\\] +logit", all = FALSE)
+  expect_match(out, "^ *fraction_1 +0.042 +\\[0, Inf\\) +composition \\(initial value\\)", all = FALSE)
+  expect_match(out, "^ *population +1,000,000 +\\(0, Inf\\) whole +fixed", all = FALSE)
+  expect_match(capture.output(print(bm)), "^ *crowding +0.005 +\\(-Inf, Inf\\) +log", all = FALSE)
 })
 
 test_that("progress is one step per replicate when asked for, and silent otherwise", {

@@ -127,7 +127,7 @@ test_that("hostile runner inputs are refused, naming the argument", {
     row("a number", "model", function() pfilter(3, data = data.frame(time = 1), Np = 1)),
     row("NULL", "model", function() trajectory(NULL, times = 1)),
     row("report model unknown", "reports", function() pertussis_model("poisson")),
-    row("all fractions zero, no x0", "model$init", function()
+    row("all fractions zero", "params", function()
       simulate(pert, params = replace(pert$params, paste0("fraction_", 1:5), 0), times = weeks)),
     row("integrator out of steps", "trajectory",
         function() trajectory(pert, times = 20, maxsteps = 5000), runs = TRUE),

@@ -35,7 +35,7 @@ test_that("likelihood_profile refuses a focal parameter it cannot profile, namin
     list(list(focal = "growht_mean"), "focal: 'growht_mean' is not one of 'weight_mean'"),
     list(list(focal = "abundance_obs_sdlog"), "focal: 'abundance_obs_sdlog' is also given a perturbation sd"),
     list(list(grid = c(1, 2, 3, 3, 4)), "grid: has 4 distinct values"),
-    list(list(grid = c(-1, 1:5)), "grid: 'growth_mean' = -1 is outside its domain"),
+    list(list(grid = c(-1, 1:6)), "grid: entry 1: 'growth_mean' is -1; the budmoth model takes (0, Inf)"),
     list(list(model = pert, data = data.frame(time = 1:3 / 52, reports = 1),
               focal = "population", sd = c(reporting = 0.1), starts = NULL),
          "focal: 'population' has no estimation scale")

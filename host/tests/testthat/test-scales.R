@@ -5,6 +5,7 @@ test_that("the estimation scales are the model's callbacks or log and logit, bit
     for (r in 1:20) {
       p <- unclass(m$params) * exp(rnorm(length(m$params), 0, 0.2))
       if (identical(m, bm)) p[["weight_mean"]] <- runif(1)
+      if (identical(m, pm)) p[["population"]] <- round(p[["population"]])
       z <- to_estimation(m, p)
       ref_z <- if (!"to_natural" %in% names(m$callbacks)) {
         s <- m$scales
@@ -36,9 +37,10 @@ test_that("every model declares a scale per parameter and its initial-value para
 })
 
 test_that("to_estimation refuses values outside a scale's domain", {
+  ## growth_sd 0 is a spread the model takes, but not on the log scale.
   expect_error(to_estimation(bm, c(growth_sd = 0)),
-               "^params: 'growth_sd' = 0 is outside its domain on the log scale")
-  expect_error(to_estimation(bm, c(weight_mean = 1)), "^params: 'weight_mean' = 1")
-  expect_error(to_estimation(pm, c(reporting = 1.2)), "^params: 'reporting' = 1.2")
+               "^params: 'growth_sd' is 0, outside \\(0, Inf\\), the domain of its log scale")
+  expect_error(to_estimation(bm, c(weight_mean = 1)), "^params: 'weight_mean' is 1; the budmoth model takes \\(0, 1\\)")
+  expect_error(to_estimation(pm, c(reporting = 1.2)), "^params: 'reporting' is 1.2; the pertussis_negbin model takes \\[0, 1\\]")
   expect_error(to_natural(bm, c(growth = 1)), "^params: unknown name 'growth'")
 })

@@ -50,6 +50,11 @@ linear_model <- function() {
     scales = c(mu = "none", phi = "logit", sigma = "log", tau = "log",
                x_init = "none"),
     ivps = "x_init",
+    ## Any level and any autocorrelation; spreads of at least 0.
+    domains = data.frame(lower = c(-Inf, -Inf, 0, 0, -Inf),
+                         upper = Inf, lower_closed = c(FALSE, FALSE, TRUE, TRUE, FALSE),
+                         upper_closed = FALSE, whole = FALSE, shares = NA_character_,
+                         row.names = c("mu", "phi", "sigma", "tau", "x_init")),
     support = c(y = "real"),
     missing_scored = TRUE, likelihood_floor = 0,
     display = list(shown = "x", log_scale = character(0),
