@@ -65,6 +65,10 @@ test_that("the compiled IF2 equals a plain-R IF2 over host calls, bit for bit", 
     expect_identical(unname(got$trace[-1L, "loglik"]), ref$loglik,
                      info = m$name)
     expect_identical(unname(got$swarm), unname(ref$swarm), info = m$name)
+    ## The estimate is the swarm's mean on the estimation scale, mapped
+    ## back, not the mean of the natural values.
+    expect_identical(got$estimate, ref_natural(m, rowMeans(ref$swarm)),
+                     info = m$name)
     ## The case exercises what it claims: parameters moved and resampling
     ## duplicated some particles.
     est <- c(names(cs$sd), names(cs$sd_init))
@@ -195,7 +199,20 @@ test_that("an observation no particle can explain adds -Inf and the search goes 
     X0 = matrix(bm$init(bm$params), 6, 20), perturbed = 3L, sd = 0.1,
     cooling = rep(1, 6)))
   expect_identical(is.finite(r$cond_loglik), c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))
+  expect_identical(r$cond_loglik[[3L]], -Inf)
   expect_identical(r$failed, 1L)
+})
+
+test_that("sds given in any order perturb in layout order", {
+  fit <- function(sd) {
+    set.seed(2)
+    if2(bm, data = b_data, Np = 10, iterations = 2, sd = sd)
+  }
+  layout <- fit(c(growth_mean = 0.1, handling = 0.2))
+  other <- fit(c(handling = 0.2, growth_mean = 0.1))
+  expect_identical(other$trace, layout$trace)
+  expect_identical(other$sd, layout$sd)
+  expect_named(other$sd, c("growth_mean", "handling"))
 })
 
 test_that("progress is one update per iteration of every search", {

@@ -110,6 +110,62 @@ test_that("during adaptation the proposal is the scaled covariance of the chain 
   expect_equal(coda::varnames(ml), c("growth_mean", "crowding"))
 })
 
+test_that("a proposal is z %*% chol(C), adapted from iteration from + 1, and the filter runs only where the prior is not zero", {
+  m <- budmoth_model()
+  set.seed(5)
+  d <- simulate(m, times = 1:4)
+  est <- c("growth_mean", "crowding")
+  ## Correlated, so that z %*% chol(C) and chol(C) %*% z differ.
+  cov0 <- matrix(c(0.04, 0.015, 0.015, 0.09), 2, dimnames = list(est, est))
+  start <- m$params
+  ## A prior that is zero everywhere but at the start: no proposal is
+  ## taken, so every iteration draws only its normals, and the prior sees
+  ## every proposal and the stream after the start's filter.
+  seen <- new.env()
+  seen$points <- list()
+  prior <- function(p) {
+    if (identical(p[est], start[est])) {
+      seen$stream <- get(".Random.seed", envir = globalenv())
+      return(0)
+    }
+    seen$points[[length(seen$points) + 1L]] <- p
+    -Inf
+  }
+  n <- 12L
+  adapt <- c(4L, 9L)
+  before <- call_count()
+  set.seed(8)
+  ch <- pmmh(m, data = d, Np = 7, proposal = cov0, prior = prior, n_iter = n,
+             adapt = adapt)
+  ## One filter, at the start: a step and a density per particle and time.
+  expect_identical(call_count() - before, 7 * 4 * 2)
+  expect_false(any(ch$chains[[1]]$accepted))
+  ## The proposals from the same normals: the starting covariance up to
+  ## iteration `from`, then the adaptive one, from the chain so far (which
+  ## has not moved), held after `to`.
+  theta <- to_estimation(m, start)
+  x <- theta[est]
+  s1 <- numeric(2)
+  s2 <- matrix(0, 2, 2)
+  C <- cov0
+  ## The chain's stream is a replicate's, of another kind: the session's
+  ## is put back after.
+  kept <- .Random.seed
+  on.exit(assign(".Random.seed", kept, envir = globalenv()))
+  assign(".Random.seed", seen$stream, envir = globalenv())
+  for (k in seq_len(n)) {
+    if (k > adapt[[1L]] && k <= adapt[[2L]]) {
+      j <- k - 1L
+      C <- 2.38^2 / 2 * ((s2 - outer(s1, s1) / j) / (j - 1) + 1e-6 * diag(2))
+    }
+    z <- replace(theta, est, x + drop(stats::rnorm(2) %*% chol(C)))
+    expect_identical(seen$points[[k]], to_natural(m, z), info = k)
+    s1 <- s1 + x
+    s2 <- s2 + outer(x, x)
+  }
+  expect_length(seen$points, n)
+})
+
 test_that("pmmh refuses what cannot make a chain, naming the argument", {
   d <- data.frame(time = 1:3, quality_obs = 20, abundance_obs = 1,
                   parasitism_obs = 0.1)
@@ -131,6 +187,7 @@ test_that("pmmh refuses what cannot make a chain, naming the argument", {
     list(list(proposal = c(growht_mean = 1)), "proposal: unknown name 'growht_mean'"),
     list(list(proposal = matrix(1)), "proposal: a covariance matrix needs the parameter names"),
     list(list(adapt = c(5, 20)), "adapt: expected c(from, to)"),
+    list(list(adapt = c(1, 5)), "adapt: expected c(from, to), whole iterations with 2 <= from"),
     list(list(prior = function(p) -Inf), "params: chain 1 starts where the prior is zero"),
     list(list(nsim = 2, params = data.frame(growth_mean = 18)), "params: has 1 rows of starts for 2 chains")
   )

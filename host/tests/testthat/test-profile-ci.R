@@ -42,6 +42,24 @@ test_that("the Monte Carlo standard error matches the spread of the maximiser", 
   expect_true(all(fits["se_total", ] >= 1 / sqrt(2 * fits["a", ])))
 })
 
+test_that("an interval reaching either end of the points is flagged open, and one inside is not", {
+  theta <- seq(0, 4, length.out = 21)
+  for (centre in c(0.2, 3.8))
+    expect_warning(profile_ci(theta, -3 * (theta - centre)^2), "open there",
+                   info = centre)
+  expect_silent(profile_ci(theta, -3 * (theta - 2)^2))
+})
+
+test_that("the Monte Carlo widening adds the variances of the two errors", {
+  set.seed(3)
+  theta <- seq(-2, 2, length.out = 25)
+  ci <- profile_ci(theta, -3 * theta^2 + stats::rnorm(25, sd = 2))
+  expect_gt(ci$se_mc, 0.1 * ci$se_stat)
+  expect_identical(ci$se_total, sqrt(ci$se_stat^2 + ci$se_mc^2))
+  expect_equal(ci$cutoff, ci$quadratic[["a"]] * stats::qnorm(0.975)^2 *
+                 (ci$se_stat^2 + ci$se_mc^2))
+})
+
 test_that("profile_ci refuses what cannot make an interval", {
   theta <- seq(-2, 2, length.out = 9)
   ok <- -theta^2
