@@ -72,6 +72,12 @@ cases <- list(
     moth, data = moth_data, focal = "growth_mean",
     grid = seq(12, 24, length.out = 5), Np = 50, iterations = 2,
     sd = c(abundance_obs_sdlog = 0.05), nsim = 2),
+  profile_moth_ci = function() likelihood_profile(
+    moth, data = moth_data, focal = "growth_mean",
+    grid = seq(12, 24, length.out = 7), Np = 40, iterations = 2,
+    sd = c(abundance_obs_sdlog = 0.05), nsim = 2, span = 1),
+  if2_sd_order = function() if2(moth, data = moth_data, Np = 40, iterations = 2,
+                                sd = c(handling = 0.05, growth_mean = 0.05)),
   trajmatch_moth = function() trajmatch(moth, data = moth_data,
                                         estimate = c("abundance_obs_sdlog",
                                                      "quality_obs_sdlog")),
