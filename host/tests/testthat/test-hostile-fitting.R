@@ -432,7 +432,8 @@ test_that("refusals name what the user gave", {
     row("a path with a repeated time", "path",
         function() path_logdensity(moth, path = md[c(1, 2, 2, 3), ])),
     row("a path of two replicates", "path",
-        function() path_logdensity(moth, path = rbind(md, transform(md, replicate = 2))))
+        function() path_logdensity(moth, path = rbind(md, transform(md, replicate = 2,
+                                                                     time = time + 8))))
   )
   for (r in rows) expect_row(r)
 })
