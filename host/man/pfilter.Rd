@@ -12,12 +12,14 @@ pfilter(
   dt = model$step_size,
   x0 = NULL,
   Np,
-  nsim = 1
+  nsim = 1,
+  checkpoint = NULL
 )
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{named natural-scale parameters overriding the model's
 defaults (\code{object$params}) by name, in any order; names the model does
@@ -41,6 +43,10 @@ pertussis, exactly 1 for the moth model.}
 \item{Np}{number of particles.}
 
 \item{nsim}{number of independent filters.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each finished filter is
+saved, so that the same call run again computes only what is missing
+(see \link{checkpoints}).}
 }
 \value{
 An object of class \code{oskel_pfilter}: \code{loglik} (one per filter),

@@ -13,6 +13,7 @@
   t0 = 0,
   dt = object$step_size,
   x0 = NULL,
+  checkpoint = NULL,
   ...
 )
 }
@@ -42,6 +43,10 @@ pertussis, exactly 1 for the moth model.}
 
 \item{x0}{named initial state, every state variable; by default
 \code{object$init(params)}.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each finished replicate
+is saved, so that the same call run again computes only what is
+missing (see \link{checkpoints}).}
 
 \item{...}{nothing else is accepted: an argument the method does not
 know is refused rather than ignored.}
