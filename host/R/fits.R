@@ -8,17 +8,18 @@
 #' `likelihood_profile`, `pmmh` and `if2` take a fit where they take a
 #' model: its model value, with the fit's estimate as the parameters.
 #' `params`, when given, overrides the estimate by name (the others stay
-#' at the estimate), so `pfilter(fit, params = c(Np_only = ...))` moves
+#' at the estimate), so `pfilter(fit, params = c(growth_sd = 0.1), ...)` moves
 #' one parameter.  Data, times, `t0`, `dt` and `x0` are given as with a
 #' model: a fit's own are not taken.
 #'
 #' The estimate of each kind of fit:
 #' * [trajmatch()], [fit_path()]: `coef(fit)`.
 #' * [if2()] with one search: its estimate, `coef(fit)`.  With several the
-#'   search must be chosen: `fit[i]` keeps search `i` (a number, or the
-#'   name in the `search` column of [loglik_at_estimates()] and
-#'   `summary(fit)`), e.g. the best scored one:
-#'   `s <- loglik_at_estimates(fit); fit[s$search[which.max(s$loglik)]]`.
+#'   search must be chosen: `if2_searches(fit, i)` keeps search `i` (a
+#'   number, or the name in the `search` column of [loglik_at_estimates()]
+#'   and `summary(fit)`), e.g. the best scored one:
+#'   `s <- loglik_at_estimates(fit)`;
+#'   `if2_searches(fit, s$search[which.max(s$loglik)])`.
 #' * [pmmh()]: the posterior median of each sampled parameter, over the
 #'   iterations after the adaptation phase of every chain pooled (the
 #'   `median` column of `summary(chain)`); the parameters not sampled at
@@ -39,7 +40,8 @@ fit_classes <- c("oskel_if2", "oskel_fit", "oskel_pmmh")
 ## or a fit's model with its estimate, overridden by params by name.
 taken_from <- function(x, params, given, arg = "model") {
   if (!inherits(x, fit_classes))
-    return(list(model = x, params = if (given) params else x$params))
+    return(list(model = x, params = if (given) params
+                                    else if (is.list(x)) x[["params"]]))
   est <- fit_estimate(x, arg)
   if (!given) return(list(model = x$model, params = est))
   if (is.data.frame(params)) {
@@ -57,7 +59,7 @@ fit_estimate <- function(x, arg = "model") {
   if (inherits(x, "oskel_if2")) {
     n <- nrow(x$estimates)
     if (n != 1L)
-      refuse(arg, "the IF2 fit holds %d searches; choose one with fit[i] (a number or a name of summary(fit)$search), e.g. the best scored: s <- loglik_at_estimates(fit); fit[s$search[which.max(s$loglik)]]",
+      refuse(arg, "the IF2 fit holds %d searches; choose one with if2_searches(fit, i) (a number or a name of summary(fit)$search), e.g. the best scored: s <- loglik_at_estimates(fit); if2_searches(fit, s$search[which.max(s$loglik)])",
              n)
     return(x$estimates[1L, ])
   }
@@ -77,15 +79,27 @@ search_names <- function(starts, n) {
 
 #' Searches of an IF2 fit
 #'
-#' `fit[i]` keeps the searches `i` of an [if2()] fit (numbers, or names of
-#' the `search` column of `summary(fit)` and [loglik_at_estimates()]), with
-#' their traces and their states, so that it can feed the next step or be
-#' continued.
+#' Keeps the searches `i` of an [if2()] fit (numbers, or names of the
+#' `search` column of `summary(fit)` and [loglik_at_estimates()]), with
+#' their traces and their states, so that they can feed the next step or
+#' be continued.
 #' @param x an [if2()] fit.
 #' @param i search numbers or names.
 #' @return An `oskel_if2` fit of those searches.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:15)
+#' fit <- if2(m, data = d, Np = 50, iterations = 2,
+#'            sd = c(growth_mean = 0.05),
+#'            starts = data.frame(growth_mean = c(12, 20)))
+#' s <- loglik_at_estimates(fit, nsim = 2)
+#' best <- if2_searches(fit, s$search[which.max(s$loglik)])
+#' pf <- pfilter(best, data = d, Np = 100)
 #' @export
-`[.oskel_if2` <- function(x, i) {
+if2_searches <- function(x, i) {
+  if (!inherits(x, "oskel_if2"))
+    refuse("x", "expected the result of if2(), got %s", describe(x))
   nm <- rownames(x$estimates)
   if (is.character(i)) {
     bad <- setdiff(i, nm)
@@ -103,13 +117,15 @@ search_names <- function(starts, n) {
   out <- unclass(x)
   out$estimates <- x$estimates[i, , drop = FALSE]
   out$starts <- x$starts[i, , drop = FALSE]
-  keep <- x$trace$start %in% x$search_number[i]
-  out$trace <- x$trace[unlist(lapply(x$search_number[i], function(s)
+  number <- x$run$search_number
+  if (is.null(number)) number <- seq_along(nm)
+  out$trace <- x$trace[unlist(lapply(number[i], function(s)
     which(x$trace$start == s))), , drop = FALSE]
   rownames(out$trace) <- NULL
-  out$search_number <- x$search_number[i]
   out$state <- x$state[i]
   out$run$starts <- out$starts
+  out$run$search_number <- number[i]
+  out$run$search_names <- nm[i]
   structure(out, class = class(x))
 }
 

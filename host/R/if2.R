@@ -76,7 +76,7 @@
 #'   `starts` (a matrix of the full starting parameter vectors), and the
 #'   settings of the run.  `coef` gives the estimate as a named vector
 #'   for one search, the matrix `estimates` for several (its row names
-#'   name the searches; `fit[i]` keeps some).  `state` holds what a
+#'   name the searches; [if2_searches()] keeps some).  `state` holds what a
 #'   continuation goes on from (each search's swarm, trace, iterations
 #'   done and random stream).
 #' @examples
@@ -195,6 +195,8 @@ if2_replicate <- function(i, run, progress = function(...) NULL) {
   if (!is.null(saved)) {
     from <- saved
     assign(".Random.seed", saved$rng, envir = globalenv())
+    message(sprintf("if2: search %d goes on from iteration %d saved in the checkpoint",
+                    i, saved$iterations))
   }
   if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation"), run,
              progress, from, run$segment$save)
@@ -267,7 +269,7 @@ initial_states <- function(run, swarm, codes, to_natural) {
 }
 
 ## The fit of a run's searches.  Searches keep their numbers (the trace's
-## `start`) and names (the estimates' row names) through fit[i] and
+## `start`) and names (the estimates' row names) through if2_searches() and
 ## continuations; `state` holds what a continuation goes on from.
 collect_searches <- function(searches, run) {
   n <- length(searches)
@@ -288,7 +290,6 @@ collect_searches <- function(searches, run) {
                  model = run$model, params = run$params,
                  data_times = run$times, y = run$y, t0 = run$t0, dt = run$dt,
                  x0 = if (run$x0_given) run$x0, run = run,
-                 search_number = number,
                  state = lapply(searches, `[[`, "state")),
             class = "oskel_if2")
 }
@@ -309,7 +310,7 @@ print.oskel_if2 <- function(x, ...) {
 #' @export
 summary.oskel_if2 <- function(object, ...) {
   last <- object$trace[object$trace$iteration == object$iterations, ]
-  number <- object$search_number
+  number <- object$run$search_number
   if (is.null(number)) number <- seq_len(nrow(object$estimates))
   out <- data.frame(start = number, search = rownames(object$estimates),
                     perturbed_loglik = last$loglik)
@@ -367,8 +368,8 @@ plot.oskel_if2 <- function(x, ...) {
 #' @param checkpoint `NULL`, or a directory where each estimate's filters
 #'   are saved as they finish (see [checkpoints]).
 #' @return A data frame, a row per search: `start` (the search's number),
-#'   `search` (its name, as in `fit[i]`: the link to the fit's searches,
-#'   kept by name), the starting value of
+#'   `search` (its name, as [if2_searches()] takes it: the link to the
+#'   fit's searches, kept by name), the starting value of
 #'   each estimated parameter (`start_` and its name), its estimate, the
 #'   `loglik` at the estimate and its Monte Carlo standard error
 #'   `loglik_se`.

@@ -253,6 +253,8 @@ pmmh_replicate <- function(i, run, progress) {
   if (!is.null(saved)) {
     from <- saved
     assign(".Random.seed", saved$rng, envir = globalenv())
+    message(sprintf("pmmh: chain %d goes on from iteration %d saved in the checkpoint",
+                    i, saved$iterations))
   }
   pmmh_chain(run, run$starts[i, ], progress, from, run$segment$save)
 }

@@ -308,9 +308,9 @@ abandon <- function(fs, state, groups, out, have, n, run, seeds, store,
   advice <- if (length(running)) restart_workers() else ""
   kept <- keep_finished(out, have, run, seeds, store, who, keep)
   if (interrupted || length(running))
-    message(sprintf("%s: %s after %d of %d %s%s%s%s", who,
+    message(sprintf("%s: %s with %d of %d %s finished%s%s%s", who,
                     if (interrupted) "interrupted" else "stopped",
-                    sum(have), n, what,
+                    finished_count(have, store), n, what,
                     if (length(running)) sprintf("; %d running future%s cancelled",
                                                  length(running),
                                                  if (length(running) > 1L) "s" else "")
@@ -318,11 +318,21 @@ abandon <- function(fs, state, groups, out, have, n, run, seeds, store,
                     kept, advice))
 }
 
+## How many replicates are finished: collected here, or saved in the
+## checkpoint by the workers before they were stopped.
+finished_count <- function(have, store) sum(have | in_store(store, length(have)))
+
+in_store <- function(store, n) {
+  if (is.null(store)) return(logical(n))
+  vapply(seq_len(n), function(i)
+    file.exists(file.path(store$dir, paste0(replicate_key(store, i), ".rds"))), NA)
+}
+
 ## The finished replicates of a call that did not finish, kept: in its
 ## checkpoint (already there), or else in a new temporary directory.
 ## Returns the sentence that says where and how to go on.
 keep_finished <- function(out, have, run, seeds, store, who, keep) {
-  if (!any(have)) return("")
+  if (!finished_count(have, store)) return("")
   if (!is.null(store))
     return(sprintf("; the finished ones are in the checkpoint: the same call again computes only the rest"))
   if (!keep || (is.null(attr(seeds, "stream")) && is.null(attr(seeds, "given"))))
@@ -346,11 +356,12 @@ keep_finished <- function(out, have, run, seeds, store, who, keep) {
 dead_worker <- function(dead, state, groups, out, have, n, run, seeds,
                         store, who, what, keep) {
   lost <- sort(unlist(groups[state != "collected"]))
+  lost <- lost[!in_store(store, n)[lost]]
   advice <- restart_workers()
   kept <- keep_finished(out, have, run, seeds, store, who, keep)
   first <- conditionMessage(dead[[1L]]$error)
   stop(sprintf("%s: a worker died (killed, or out of memory?) with %s %s not finished; %d of %d finished%s%s. The worker said: %s",
-               who, what, compact_ranges(lost), sum(have), n,
+               who, what, compact_ranges(lost), finished_count(have, store), n,
                if (nzchar(kept)) kept
                else if (is.null(store)) "; give checkpoint = a directory to keep finished work across such failures"
                else "",
@@ -401,7 +412,8 @@ restart_workers <- function() {
   workers <- formals(strategy)$workers
   if (inherits(workers, "cluster"))
     return("; workers of your cluster were stopped: make a new one (e.g. cl <- socket_workers(n); future::plan(future::cluster, workers = cl))")
-  ok <- tryCatch({ future::plan(future::plan("list")); TRUE },
+  stack <- future::plan("list")
+  ok <- tryCatch({ future::plan(stack, substitute = FALSE); TRUE },
                  error = function(e) FALSE)
   if (ok) "; the plan's workers were started afresh"
   else "; declare the plan again (future::plan(...)) before the next call"

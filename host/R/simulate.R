@@ -71,8 +71,8 @@
 #' @export
 simulate.oskel_model <- function(object, nsim = 1, seed = NULL,
                                  params = object$params, times, t0 = 0,
-                                 dt = object$step_size, x0 = NULL,
-                                 checkpoint = NULL, ...) {
+                                 dt = object$step_size, x0 = NULL, ...,
+                                 checkpoint = NULL) {
   object <- check_model(object, "object")
   refuse_unknown(list(...), c("object", "nsim", "seed", "params", "times",
                               "t0", "dt", "x0", "checkpoint"))

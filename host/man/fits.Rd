@@ -8,7 +8,7 @@
 \code{likelihood_profile}, \code{pmmh} and \code{if2} take a fit where they take a
 model: its model value, with the fit's estimate as the parameters.
 \code{params}, when given, overrides the estimate by name (the others stay
-at the estimate), so \code{pfilter(fit, params = c(Np_only = ...))} moves
+at the estimate), so \code{pfilter(fit, params = c(growth_sd = 0.1), ...)} moves
 one parameter.  Data, times, \code{t0}, \code{dt} and \code{x0} are given as with a
 model: a fit's own are not taken.
 }
@@ -17,10 +17,11 @@ The estimate of each kind of fit:
 \itemize{
 \item \code{\link[=trajmatch]{trajmatch()}}, \code{\link[=fit_path]{fit_path()}}: \code{coef(fit)}.
 \item \code{\link[=if2]{if2()}} with one search: its estimate, \code{coef(fit)}.  With several the
-search must be chosen: \code{fit[i]} keeps search \code{i} (a number, or the
-name in the \code{search} column of \code{\link[=loglik_at_estimates]{loglik_at_estimates()}} and
-\code{summary(fit)}), e.g. the best scored one:
-\verb{s <- loglik_at_estimates(fit); fit[s$search[which.max(s$loglik)]]}.
+search must be chosen: \code{if2_searches(fit, i)} keeps search \code{i} (a
+number, or the name in the \code{search} column of \code{\link[=loglik_at_estimates]{loglik_at_estimates()}}
+and \code{summary(fit)}), e.g. the best scored one:
+\code{s <- loglik_at_estimates(fit)};
+\code{if2_searches(fit, s$search[which.max(s$loglik)])}.
 \item \code{\link[=pmmh]{pmmh()}}: the posterior median of each sampled parameter, over the
 iterations after the adaptation phase of every chain pooled (the
 \code{median} column of \code{summary(chain)}); the parameters not sampled at

@@ -85,7 +85,7 @@ parameter),
 \code{starts} (a matrix of the full starting parameter vectors), and the
 settings of the run.  \code{coef} gives the estimate as a named vector
 for one search, the matrix \code{estimates} for several (its row names
-name the searches; \code{fit[i]} keeps some).  \code{state} holds what a
+name the searches; \code{\link[=if2_searches]{if2_searches()}} keeps some).  \code{state} holds what a
 continuation goes on from (each search's swarm, trace, iterations
 done and random stream).
 }

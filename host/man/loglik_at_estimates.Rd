@@ -18,8 +18,8 @@ are saved as they finish (see \link{checkpoints}).}
 }
 \value{
 A data frame, a row per search: \code{start} (the search's number),
-\code{search} (its name, as in \code{fit[i]}: the link to the fit's searches,
-kept by name), the starting value of
+\code{search} (its name, as \code{\link[=if2_searches]{if2_searches()}} takes it: the link to the
+fit's searches, kept by name), the starting value of
 each estimated parameter (\code{start_} and its name), its estimate, the
 \code{loglik} at the estimate and its Monte Carlo standard error
 \code{loglik_se}.

@@ -13,8 +13,8 @@
   t0 = 0,
   dt = object$step_size,
   x0 = NULL,
-  checkpoint = NULL,
-  ...
+  ...,
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -44,12 +44,12 @@ pertussis, exactly 1 for the moth model.}
 \item{x0}{named initial state, every state variable; by default
 \code{object$init(params)}.}
 
+\item{...}{nothing else is accepted: an argument the method does not
+know is refused rather than ignored.}
+
 \item{checkpoint}{\code{NULL}, or a directory where each finished replicate
 is saved, so that the same call run again computes only what is
 missing (see \link{checkpoints}).}
-
-\item{...}{nothing else is accepted: an argument the method does not
-know is refused rather than ignored.}
 }
 \value{
 A data frame of class \code{oskel_simulation} with columns \code{time},
