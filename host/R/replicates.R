@@ -172,8 +172,12 @@ replicate_groups <- function(todo) {
 
 ## The replicates in a group, in a worker (or here, sequentially): each
 ## from its own seed, saved in the checkpoint as it finishes, with a
-## watch on the session that asked for them at every progress step.
-run_group <- function(idx, seeds, FUN, run, progress, store, master) {
+## watch on the session that asked for them at every progress step.  Run
+## in this session, each finished replicate is also put in `partial` (an
+## environment of the caller's), so that an interrupt keeps it.
+run_group <- function(idx, seeds, FUN, run, progress, store, master,
+                      partial) {
+  here <- Sys.getpid() == master$pid
   gone <- master_watch(master)
   tick <- function(...) {
     if (gone()) stop("the R session that started this replicate is gone; stopping", call. = FALSE)
@@ -186,6 +190,7 @@ run_group <- function(idx, seeds, FUN, run, progress, store, master) {
     r <- run
     if (!is.null(store)) r$segment <- segment_hook(store, i)
     out[[j]] <- counted(i, FUN, r, tick)
+    if (here) assign(as.character(i), out[[j]], envir = partial)
     if (!is.null(store)) {
       store_put(store, replicate_key(store, i), out[[j]])
       store_drop(store, segment_key(store, i))
@@ -227,16 +232,24 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
   state <- rep("waiting", length(groups))
   done <- FALSE
   interrupted <- FALSE
-  on.exit(if (!done)
+  partial <- new.env(parent = emptyenv())
+  on.exit(if (!done) {
+    for (key in ls(partial)) {
+      out[as.integer(key)] <- list(get(key, envir = partial))
+      have[as.integer(key)] <- TRUE
+    }
     abandon(fs, state, groups, out, have, n, run, seeds, store, who,
-            what, interrupted, keep))
+            what, interrupted, keep)
+  })
   launch <- function(k) {
     idx <- groups[[k]]
     globals <- list(...group = run_group, ...idx = idx, ...seeds = seeds[idx],
                     ...FUN = FUN, ...run = run, ...progress = progress,
-                    ...store = store, ...master = master)
+                    ...store = store, ...master = master,
+                    ...partial = partial)
     future::future(quote(...group(...idx, ...seeds, ...FUN, ...run,
-                                  ...progress, ...store, ...master)),
+                                  ...progress, ...store, ...master,
+                                  ...partial)),
                    substitute = FALSE, globals = globals,
                    packages = "oskelHost", seed = NULL,
                    label = sprintf("%s-%d", who, k))
@@ -322,19 +335,29 @@ abandon <- function(fs, state, groups, out, have, n, run, seeds, store,
 ## checkpoint by the workers before they were stopped.
 finished_count <- function(have, store) sum(have | in_store(store, length(have)))
 
-in_store <- function(store, n) {
+in_store <- function(store, n, segment = FALSE) {
   if (is.null(store)) return(logical(n))
+  key <- if (segment) segment_key else replicate_key
   vapply(seq_len(n), function(i)
-    file.exists(file.path(store$dir, paste0(replicate_key(store, i), ".rds"))), NA)
+    file.exists(file.path(store$dir, paste0(key(store, i), ".rds"))), NA)
 }
 
 ## The finished replicates of a call that did not finish, kept: in its
 ## checkpoint (already there), or else in a new temporary directory.
 ## Returns the sentence that says where and how to go on.
 keep_finished <- function(out, have, run, seeds, store, who, keep) {
-  if (!finished_count(have, store)) return("")
-  if (!is.null(store))
-    return(sprintf("; the finished ones are in the checkpoint: the same call again computes only the rest"))
+  if (!is.null(store)) {
+    done <- finished_count(have, store)
+    part <- sum(!(have | in_store(store, length(have))) &
+                  in_store(store, length(have), segment = TRUE))
+    if (!done && !part) return("")
+    return(sprintf("; %s in the checkpoint: the same call again %s",
+                   paste(c(if (done) "the finished ones are",
+                           if (part) sprintf("%d unfinished saved part-way", part)),
+                         collapse = ", "),
+                   if (part) "goes on from there" else "computes only the rest"))
+  }
+  if (!any(have)) return("")
   if (!keep || (is.null(attr(seeds, "stream")) && is.null(attr(seeds, "given"))))
     return("")
   dir <- tempfile("oskel-checkpoint-")

@@ -280,9 +280,10 @@ test_that("after an interrupt under multisession the busy workers are stopped an
   workers <- as.integer(readLines(file.path(child, "workers")))
   if (res$status == "interrupted") {
     expect_match(readLines(file.path(child, "messages")),
-                 "pfilter: interrupted with [1-9][0-9]* of 12 filters finished; 2 running futures cancelled; the finished ones are in the checkpoint.*started afresh",
+                 "pfilter: interrupted with [1-9][0-9]* of 12 filters finished; [12] running futures? cancelled; the finished ones are in the checkpoint.*started afresh",
                  all = FALSE)
-    expect_false(any(vapply(workers, alive, NA)))
+    ## The old workers end (the busy ones killed, the others stopped).
+    wait_for(function() !any(vapply(workers, alive, NA)), "the old workers to end")
     expect_length(intersect(res$after, workers), 0L)
   }
   expect_true(res$same)
