@@ -26,8 +26,8 @@
 #' With every sd 0 one iteration is `pfilter` at
 #' `to_natural(model, to_estimation(model, params))`, draw for draw.
 #'
-#' Several searches (a row of `starts` each) are spread with
-#' `future.apply::future_lapply` and `future.seed = TRUE`, so after
+#' Several searches (a row of `starts` each) are spread over futures,
+#' each on its own stream (those of `future.seed = TRUE`), so after
 #' `set.seed(s)` the result is the same under every `future::plan()`.
 #' Progress is reported through `progressr` (one step per iteration).
 #'

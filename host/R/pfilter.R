@@ -12,9 +12,9 @@
 #' resampled systematically.  The filter's likelihood estimate (the
 #' exponential of its log-likelihood) is unbiased.
 #'
-#' With `nsim` > 1 independent filters are run, spread with
-#' `future.apply::future_lapply` over the workers of the current
-#' `future::plan()` with `future.seed = TRUE`, so that after `set.seed(s)`
+#' With `nsim` > 1 independent filters are run, spread over the workers
+#' of the current `future::plan()`, each on its own stream (those of
+#' `future.seed = TRUE`), so that after `set.seed(s)`
 #' the numbers do not depend on the plan.  Their combined estimate is the
 #' log of the mean likelihood.  Two Monte Carlo standard errors are given:
 #' `se`, by the delta method, and `se_jackknife`, the jackknife over the

@@ -38,8 +38,8 @@
 #' `model` starts the chains at its estimate (see [fits]).  The `prior`
 #' is sent to the workers with the values of the globals it uses.
 #'
-#' `nsim` chains run independently, spread with
-#' `future.apply::future_lapply()` (`future.seed = TRUE`) over the workers
+#' `nsim` chains run independently, each on its own stream (those of
+#' `future.seed = TRUE`), spread over the workers
 #' of the current `future::plan()`: after `set.seed(s)` the chains do not
 #' depend on the plan.  Progress is reported through `progressr`.
 #'

@@ -14,8 +14,8 @@
 #' and interval, widening the chi-square cutoff by the Monte Carlo error of
 #' the points.
 #'
-#' Every value of the grid is one future of `future.apply::future_lapply()`
-#' (`future.seed = TRUE`); its searches and filters run inside it, so after
+#' Every value of the grid is one replicate on its own stream (those of
+#' `future.seed = TRUE`); its searches and filters run inside it, so after
 #' `set.seed(s)` the profile does not depend on the `future::plan()`.
 #' Progress (one step per grid value) is reported through `progressr`.
 #'

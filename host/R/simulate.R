@@ -11,8 +11,8 @@
 #' most `dt` (exactly 1 for the moth model), and at the observation time
 #' the measurement simulator draws the observations.
 #'
-#' The replicates are spread with `future.apply::future_lapply()` over the
-#' workers of the current `future::plan()`, each with its own random
+#' The replicates are spread over the workers of the current
+#' `future::plan()`, each with its own random
 #' stream derived from R's current one (`future.seed = TRUE`): after
 #' `set.seed(s)`, or with `seed = s`, the result is the same whatever the
 #' plan.  Progress is reported through `progressr`, one step per

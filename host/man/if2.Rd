@@ -110,8 +110,8 @@ The perturbation sds cool geometrically and smoothly: at observation
 With every sd 0 one iteration is \code{pfilter} at
 \code{to_natural(model, to_estimation(model, params))}, draw for draw.
 
-Several searches (a row of \code{starts} each) are spread with
-\code{future.apply::future_lapply} and \code{future.seed = TRUE}, so after
+Several searches (a row of \code{starts} each) are spread over futures,
+each on its own stream (those of \code{future.seed = TRUE}), so after
 \code{set.seed(s)} the result is the same under every \code{future::plan()}.
 Progress is reported through \code{progressr} (one step per iteration).
 

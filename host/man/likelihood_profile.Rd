@@ -121,8 +121,8 @@ and interval, widening the chi-square cutoff by the Monte Carlo error of
 the points.
 }
 \details{
-Every value of the grid is one future of \code{future.apply::future_lapply()}
-(\code{future.seed = TRUE}); its searches and filters run inside it, so after
+Every value of the grid is one replicate on its own stream (those of
+\code{future.seed = TRUE}); its searches and filters run inside it, so after
 \code{set.seed(s)} the profile does not depend on the \code{future::plan()}.
 Progress (one step per grid value) is reported through \code{progressr}.
 }

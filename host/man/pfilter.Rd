@@ -76,9 +76,9 @@ resampled systematically.  The filter's likelihood estimate (the
 exponential of its log-likelihood) is unbiased.
 }
 \details{
-With \code{nsim} > 1 independent filters are run, spread with
-\code{future.apply::future_lapply} over the workers of the current
-\code{future::plan()} with \code{future.seed = TRUE}, so that after \code{set.seed(s)}
+With \code{nsim} > 1 independent filters are run, spread over the workers
+of the current \code{future::plan()}, each on its own stream (those of
+\code{future.seed = TRUE}), so that after \code{set.seed(s)}
 the numbers do not depend on the plan.  Their combined estimate is the
 log of the mean likelihood.  Two Monte Carlo standard errors are given:
 \code{se}, by the delta method, and \code{se_jackknife}, the jackknife over the

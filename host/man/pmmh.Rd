@@ -107,8 +107,8 @@ phase (see \link{checkpoints}); an IF2 or trajectory-matching fit in place of
 \code{model} starts the chains at its estimate (see \link{fits}).  The \code{prior}
 is sent to the workers with the values of the globals it uses.
 
-\code{nsim} chains run independently, spread with
-\code{future.apply::future_lapply()} (\code{future.seed = TRUE}) over the workers
+\code{nsim} chains run independently, each on its own stream (those of
+\code{future.seed = TRUE}), spread over the workers
 of the current \code{future::plan()}: after \code{set.seed(s)} the chains do not
 depend on the plan.  Progress is reported through \code{progressr}.
 }

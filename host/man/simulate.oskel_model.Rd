@@ -69,8 +69,8 @@ most \code{dt} (exactly 1 for the moth model), and at the observation time
 the measurement simulator draws the observations.
 }
 \details{
-The replicates are spread with \code{future.apply::future_lapply()} over the
-workers of the current \code{future::plan()}, each with its own random
+The replicates are spread over the workers of the current
+\code{future::plan()}, each with its own random
 stream derived from R's current one (\code{future.seed = TRUE}): after
 \code{set.seed(s)}, or with \code{seed = s}, the result is the same whatever the
 plan.  Progress is reported through \code{progressr}, one step per
