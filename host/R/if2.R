@@ -264,8 +264,10 @@ initial_states <- function(run, swarm, codes, to_natural) {
   natural <- apply_scales(run$model, swarm, "to_natural", codes, to_natural)
   init <- run$model$init
   state <- run$model$state
-  vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
-         numeric(length(state)))
+  ## A state per column, whatever the number of state variables (vapply
+  ## drops a one-row result to a vector).
+  matrix(vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
+                numeric(length(state))), length(state))
 }
 
 ## The fit of a run's searches.  Searches keep their numbers (the trace's
