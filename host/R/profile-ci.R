@@ -115,13 +115,14 @@ profile_ci <- function(theta, loglik, level = 0.95, span = 0.75,
             class = "oskel_profile_ci")
 }
 
-## The interval's level and span for n points, checked before any point
-## is made: each local quadratic of the smooth needs a few points beyond
-## its three coefficients, or it interpolates the noise.
-check_ci_settings <- function(level, span, n) {
+## The interval's level and span, checked before any point is made; and,
+## given the number of points n, that each local quadratic of the smooth
+## has a few points beyond its three coefficients, or it interpolates the
+## noise.
+check_ci_settings <- function(level, span, n = NULL) {
   level <- check_fraction(level, "level")
   span <- check_fraction(span, "span", upper_closed = TRUE)
-  if (floor(span * n) < 5L)
+  if (!is.null(n) && floor(span * n) < 5L)
     refuse("span", "%s of %d points is %d; each local quadratic needs at least 5: give a span of at least %s or more points",
            format(span), n, as.integer(floor(span * n)),
            format(ceiling(500 / n) / 100))

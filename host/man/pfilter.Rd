@@ -12,12 +12,14 @@ pfilter(
   dt = model$step_size,
   x0 = NULL,
   Np,
-  nsim = 1
+  nsim = 1,
+  checkpoint = NULL
 )
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{named natural-scale parameters overriding the model's
 defaults (\code{object$params}) by name, in any order; names the model does
@@ -41,6 +43,10 @@ pertussis, exactly 1 for the moth model.}
 \item{Np}{number of particles.}
 
 \item{nsim}{number of independent filters.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each finished filter is
+saved, so that the same call run again computes only what is missing
+(see \link{checkpoints}).}
 }
 \value{
 An object of class \code{oskel_pfilter}: \code{loglik} (one per filter),
@@ -70,9 +76,9 @@ resampled systematically.  The filter's likelihood estimate (the
 exponential of its log-likelihood) is unbiased.
 }
 \details{
-With \code{nsim} > 1 independent filters are run, spread with
-\code{future.apply::future_lapply} over the workers of the current
-\code{future::plan()} with \code{future.seed = TRUE}, so that after \code{set.seed(s)}
+With \code{nsim} > 1 independent filters are run, spread over the workers
+of the current \code{future::plan()}, each on its own stream (those of
+\code{future.seed = TRUE}), so that after \code{set.seed(s)}
 the numbers do not depend on the plan.  Their combined estimate is the
 log of the mean likelihood.  Two Monte Carlo standard errors are given:
 \code{se}, by the delta method, and \code{se_jackknife}, the jackknife over the

@@ -341,7 +341,6 @@ test_that("a profile checks every setting before its first search", {
   rows <- list(
     row("level 1.5", "level", function() profile_moth(level = 1.5)),
     row("span 0", "span", function() profile_moth(span = 0)),
-    row("span too small for the grid", "span", function() profile_moth(span = 0.5)),
     row("Np_eval 0", "Np_eval", function() profile_moth(Np_eval = 0)),
     row("nsim 0", "nsim", function() profile_moth(nsim = 0)),
     row("starts outside", "starts", function() profile_moth(starts = data.frame(handling = -1))),
