@@ -14,7 +14,8 @@ if (args[[2]] == "host_overrun") {
   ## state one variable short, past which the moth map reads and writes.
   suppressPackageStartupMessages(library(oskelHost))
   m <- budmoth_model()
-  run <- oskelHost:::prepare_run(m, m$params, 1:2, 0, 1, NULL, "rmeasure")
+  run <- oskelHost:::prepare_run(m, m$params, t0 = 0, dt = 1, x0 = NULL,
+                                 roles = c("step", "rmeasure"), times = 1:2)
   run$x0 <- run$x0[1:5]
   invisible(oskelHost:::simulate_replicate(1, run))
 } else {
