@@ -44,11 +44,24 @@ traj_loglik <- function(run, ...) {
 }
 
 ## A prepared run at other natural-scale parameters: the initial state
-## made again from them unless it was given.
+## made again from them unless it was given.  Parameters the model takes
+## must give a usable state; at a point it cannot take (an estimate swept
+## out of the domains) the state is what init makes, NaN where it makes
+## nothing, for the filter to score as nothing explained.
 at_params <- function(run, p) {
   run$params <- p
-  if (!run$x0_given) run$x0 <- initial_state(run$model, NULL, p)
+  if (run$x0_given) return(run)
+  m <- run$model
+  d <- model_domains(m)[names(p), , drop = FALSE]
+  run$x0 <- if (all(in_domain(p, d))) initial_state(m, NULL, p)
+            else unusable_state(m, p)
   run
+}
+
+unusable_state <- function(model, p) {
+  x <- tryCatch(as.double(model$init(p)[model$state]), error = function(e) NULL)
+  if (length(x) != length(model$state)) x <- rep(NaN, length(model$state))
+  stats::setNames(x, model$state)
 }
 
 #' Trajectory matching: maximum likelihood for the deterministic model.

@@ -219,8 +219,10 @@ test_that("a parameter that is not estimated need only be inside its domain", {
     expect_identical(unname(coef(value)[["waning_rate"]]), 0, info = label)
     expect_identical(value$params[["waning_rate"]], 0, info = label)
   }
+  ## IF2's estimate is a mean over the swarm, exact only where R sums in
+  ## extended precision (not under valgrind).
   crowded <- function(where) function(value, said, label)
-    expect_identical(unname(where(value)), -1e-4, info = label)
+    expect_equal(unname(where(value)), -1e-4, tolerance = 1e-14, info = label)
   rows <- list(
     row("waning_rate 0, pfilter", NULL,
         function() pfilter(pert, params = c(waning_rate = 0), data = pd, Np = 5),
@@ -393,6 +395,11 @@ test_that("the fits flag what the filter would: failed and floored observations,
           warned("^if2: the estimate of 'growth_mean' is (0|Inf), outside \\(0, Inf\\)")(value, said, label)
           warned("^if2: in the last iteration every particle had likelihood zero")(value, said, label)
         }),
+    row("scoring an estimate out of the domain", NULL,
+        function() loglik_at_estimates(if2_moth(sd = c(growth_mean = 1e5), Np = 20),
+                                       nsim = 1),
+        check = function(value, said, label)
+          expect_identical(value$loglik, -Inf, info = label)),
     row("data no particle explains", NULL,
         function() if2_pert(params = c(reporting = 1e-9), data = far),
         check = warned("^if2: in the last iteration every particle scored only the density's floor at 4 of 4 observations")),
