@@ -19,7 +19,12 @@ user_call <- function() {
       cl <- sys.call(i)
       head <- if (is.name(cl[[1L]])) cl[[1L]] else as.name(sub("[.]oskel_.*$", "", name))
       cl[[1L]] <- head
-      if (sum(nchar(deparse(cl, width.cutoff = 200L))) > 200L)
+      ## Values spliced in by do.call() are deparsed only when small: a
+      ## long vector would be written out whole, however compact in memory.
+      spliced <- vapply(as.list(cl)[-1L], function(a)
+        !is.language(a) && (length(a) > 100L || is.list(a) && any(lengths(a) > 100L)),
+        NA)
+      if (any(spliced) || sum(nchar(deparse(cl, width.cutoff = 200L))) > 200L)
         cl <- as.call(list(head, quote(...)))
       return(cl)
     }

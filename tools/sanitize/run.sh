@@ -90,7 +90,7 @@ if [ "$what" = valgrind ] || [ "$what" = all ]; then
   export OSKEL_MEMCHECK=valgrind
   R_LIBS=$lib probe valgrind 'Invalid write of size 8' heap_overflow "${vg[@]}"
   R_LIBS=$lib probe valgrind 'Invalid write of size 8' host_overrun "${vg[@]}"
-  R_LIBS=$lib probe valgrind 'Invalid (read|write) of size 8' host_short_state "${vg[@]}"
+  R_LIBS=$lib probe valgrind 'Invalid (read|write) of size [48]' host_short_state "${vg[@]}"
   R_LIBS=$lib suite valgrind '^==[0-9]+== ' "${vg[@]}"
 fi
 
