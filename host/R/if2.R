@@ -298,10 +298,19 @@ plot.oskel_if2 <- function(x, ...) {
 #' @param fit the result of [if2()].
 #' @param Np number of particles of each filter; by default the fit's.
 #' @param nsim number of filters at each estimate.
+#' The combined log-likelihood at each estimate is the log of the mean
+#' likelihood over the filters.  Its Monte Carlo standard error `loglik_se`
+#' is the jackknife over the filters, which grows with their spread; the
+#' delta method's `loglik_se_delta` is given beside it for comparison only:
+#' it cannot exceed about 1 however far apart the filters are (with two
+#' filters, at most 1), so at a poor estimate it understates the error
+#' many times over.
+#'
 #' @return A data frame, a row per search: `start`, the starting value of
 #'   each estimated parameter (`start_` and its name), its estimate, the
-#'   `loglik` at the estimate and its Monte Carlo standard error
-#'   `loglik_se`.
+#'   `loglik` at the estimate, its Monte Carlo standard error by the
+#'   jackknife `loglik_se` (`NA` with one filter) and by the delta method
+#'   `loglik_se_delta`.
 #' @examples
 #' m <- budmoth_model()
 #' set.seed(1)
@@ -319,10 +328,11 @@ loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10) {
   ll <- t(vapply(seq_len(nrow(fit$estimates)), function(i) {
     pf <- pfilter(fit$model, fit$estimates[i, ], data, t0 = fit$t0,
                   dt = fit$dt, x0 = fit$x0, Np = Np, nsim = nsim)
-    c(pf$estimate, pf$se)
-  }, numeric(2)))
+    c(pf$estimate, pf$se_jackknife, pf$se)
+  }, numeric(3)))
   out <- summary(fit)[, -2L]
   out$loglik <- ll[, 1L]
   out$loglik_se <- ll[, 2L]
+  out$loglik_se_delta <- ll[, 3L]
   out
 }

@@ -11,13 +11,21 @@ loglik_at_estimates(fit, Np = fit$Np, nsim = 10)
 
 \item{Np}{number of particles of each filter; by default the fit's.}
 
-\item{nsim}{number of filters at each estimate.}
+\item{nsim}{number of filters at each estimate.
+The combined log-likelihood at each estimate is the log of the mean
+likelihood over the filters.  Its Monte Carlo standard error \code{loglik_se}
+is the jackknife over the filters, which grows with their spread; the
+delta method's \code{loglik_se_delta} is given beside it for comparison only:
+it cannot exceed about 1 however far apart the filters are (with two
+filters, at most 1), so at a poor estimate it understates the error
+many times over.}
 }
 \value{
 A data frame, a row per search: \code{start}, the starting value of
 each estimated parameter (\code{start_} and its name), its estimate, the
-\code{loglik} at the estimate and its Monte Carlo standard error
-\code{loglik_se}.
+\code{loglik} at the estimate, its Monte Carlo standard error by the
+jackknife \code{loglik_se} (\code{NA} with one filter) and by the delta method
+\code{loglik_se_delta}.
 }
 \description{
 Runs \code{\link[=pfilter]{pfilter()}} with \code{nsim} independent filters at every estimate of
