@@ -49,16 +49,17 @@
 #' unwidened chi-square one.  `print` and `plot` mark open ends.
 #'
 #' **Noisy points.** The widening accounts for the Monte Carlo error of the
-#' maximiser only.  On synthetic profiles (a quadratic of curvature 1, 15
-#' points, normal noise; `validation/profile-noise.md`) the widened 95%
-#' interval covers at close to its level while the points scatter with an
-#' sd up to about 1 log-likelihood unit, and below it from there on (about
-#' 0.92 at sd 2 and 0.82 at sd 3), while `se_mc` falls short of the
-#' maximiser's actual spread.  The points' scatter about the smooth,
-#' `noise_sd` (the residual standard error of the smooth), is reported;
-#' above 1 a warning says the interval is not to be
-#' trusted: score each point with more particles or more filters, or
-#' profile more points.
+#' maximiser only, and `se_mc` estimates that error at about half its
+#' size once the points are noisy.  On synthetic profiles (an exact
+#' quadratic, 15 points, independent normal noise on each;
+#' `validation/profile-noise.md`) the widened 95% interval covers 0.95
+#' without noise, 0.94 at a noise sd of 1 log-likelihood unit, 0.92 at 1.5,
+#' 0.90 at 2 and 0.83 at 3, whatever the curvature; 25 points hold 0.93
+#' to a noise sd of 2.  So above a scatter of 1 the interval is not to be
+#' trusted: the points' scatter about the smooth, `noise_sd` (the smooth's
+#' residual standard error, which estimates the noise sd closely there),
+#' is reported, and above 1 a warning says so.  The remedy is less noise
+#' per point: more particles or more filters per search, or more searches.
 #'
 #' @param theta values of the focal parameter, at least 5 distinct.
 #' @param loglik profile log-likelihoods, one per value of `theta`, finite.
