@@ -17,6 +17,7 @@ workers <- as.integer(Sys.getenv("CALIBRATE_WORKERS", "6"))
 scratch <- Sys.getenv("CALIBRATE_SCRATCH", "/tmp/oskel-calibration")
 cases_run <- strsplit(Sys.getenv("COVERAGE_CASES", "moth,pertussis"), ",")[[1]]
 say <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
+source(file.path(out_dir, "resumable.R"))
 
 cases <- list(
   moth = local({
@@ -87,23 +88,10 @@ one_set <- function(cs, i) {
 
 run_case <- function(name) {
   cs <- cases[[name]]
-  dir <- file.path(scratch, paste0("coverage-", name))
-  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
-  file_of <- function(i) file.path(dir, sprintf("set-%03d.rds", i))
-  todo <- Filter(function(i) !file.exists(file_of(i)), seq_len(cs$n_sets))
-  say(name, ": ", length(todo), " of ", cs$n_sets, " data sets to run")
-  t0 <- Sys.time()
-  parallel::mclapply(todo, function(i) {
-    row <- one_set(cs, i)
-    saveRDS(row, paste0(file_of(i), ".part"))
-    file.rename(paste0(file_of(i), ".part"), file_of(i))
-    NULL
-  }, mc.cores = workers, mc.preschedule = FALSE)
-  rows <- lapply(seq_len(cs$n_sets), function(i)
-    if (file.exists(file_of(i))) readRDS(file_of(i)))
-  list(case = cs, rows = do.call(rbind, rows),
-       wall = as.numeric(difftime(Sys.time(), t0, units = "mins")),
-       fresh = length(todo))
+  got <- run_resumable(file.path(scratch, paste0("coverage-", name)),
+                       cs$n_sets, function(i) one_set(cs, i), workers)
+  list(case = cs, rows = do.call(rbind, got$rows), fresh = got$fresh,
+       log = got$log)
 }
 
 load_start <- trimws(system("uptime", intern = TRUE))
@@ -126,8 +114,9 @@ section <- function(name, r) {
   c(sprintf("## %s: `%s` (truth %s)", cs$model$name, cs$focal,
             format(cs$truth[[cs$focal]])), "",
     cs$what, "",
-    sprintf("%d data sets (%d run in this invocation, %.1f minutes of wall time for them; the median data set took %.0f s of one worker).",
-            nrow(d), r$fresh, r$wall, stats::median(d$secs)), "",
+    sprintf("%d data sets; the median data set took %.0f s of one worker. Wall time and load of each run that computed data sets:",
+            nrow(d), stats::median(d$secs)), "",
+    paste0("- ", r$log), "",
     "| interval | covers the truth |", "|---|---|",
     sprintf("| widened (reported) | %s |", binom_line(sum(d$covers[ok]), sum(ok))),
     sprintf("| unwidened chi-square | %s |", binom_line(sum(d$covers_stat[ok]), sum(ok))),
@@ -156,9 +145,8 @@ elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 md <- file.path(out_dir, "coverage.md")
 writeLines(c(
   "# Coverage of the profile interval", "",
-  sprintf("Written by `make calibrate` (`validation/coverage.R`); %s cores, %d workers (forked, one data set each); R %s. This invocation: %.1f minutes of wall time.",
-          parallel::detectCores(), workers, getRversion(), elapsed),
-  sprintf("Load at start: `%s`; at end: `%s`.", load_start, load_end), "",
+  sprintf("Written by `make calibrate` (`validation/coverage.R`); %s cores, worker processes forked, one data set each; R %s. The last invocation: %.1f minutes, load at start `%s`, at end `%s`; each study below lists the runs that computed it.",
+          parallel::detectCores(), getRversion(), elapsed, load_start, load_end), "",
   "Each data set is simulated from its own seed at the model's default parameters; the interval is `likelihood_profile()`'s (the points smoothed, the chi-square cutoff widened by the Monte Carlo error of the maximiser, see `?profile_ci`). A well-calibrated 95% interval covers in 95% of data sets; the binomial interval says how far from that the count could be by chance.", "",
   unlist(Map(section, names(res), res))), md)
 say("done: ", md)

@@ -66,7 +66,7 @@ load_end <- trimws(system("uptime", intern = TRUE))
 
 png(file.path(out_dir, "profile-noise.png"), 800, 520)
 cols <- c("black", "steelblue", "firebrick")
-plot(range(noise), c(0.6, 1), type = "n", xlab = "noise sd of each point (log-likelihood units)",
+plot(range(noise), c(0.75, 1), type = "n", xlab = "noise sd of each point (log-likelihood units)",
      ylab = "coverage of the widened 95% interval",
      main = sprintf("profile_ci on synthetic quadratic profiles (%d per point, 95%% binomial intervals)", reps))
 abline(h = 0.95, lty = 2, col = "grey50")
@@ -88,7 +88,7 @@ rows <- sprintf("| %s | %s | %s [%s, %s] | %s | %s | %s | %s | %s | %s |",
                 f(tab$median_se_mc, 2), f(tab$sd_estimate, 2))
 writeLines(c(
   "# Profile intervals from noisy points: when the widening stops working", "",
-  sprintf("Written by `make calibrate` (`validation/profile-noise.R`); %d workers (forked); R %s. Wall time %.0f s.",
+  sprintf("Written by `make calibrate` (`validation/profile-noise.R`); %d worker process(es) (forked); R %s. Wall time %.0f s.",
           workers, getRversion(), elapsed),
   sprintf("Load at start: `%s`; at end: `%s`.", load_start, load_end), "",
   sprintf("Each synthetic profile is an exact quadratic `-a (theta - m)^2` with its maximiser drawn as `m ~ N(0, 1 / (2 a))` (so with no noise the 95%% interval covers the truth 0 in 95%% of profiles), plus independent normal noise of the given sd at each point, as the Monte Carlo error of profile points from particle filters. %d profiles per row; `profile_ci()` with its defaults (span 0.75). An open side counts as covering (the truth is inside the grid).", reps), "",

@@ -12,15 +12,13 @@
 ##   prior_logdensity(p) the log prior density of the full named
 ##                       natural-scale vector (what pmmh() takes as prior).
 ## Each data set's ranks are saved to scratch_dir as they finish; a rerun
-## skips the finished ones.  Every data set has its own seed.
+## skips the finished ones (resumable.R).  Every data set has its own seed.
 run_sbc <- function(name, model, params = model$params, prior_draw,
                     prior_logdensity, times, Np, proposal, n_iter, adapt,
                     thin, n_sets, seed, scratch_dir, workers = 6L,
                     t0 = 0) {
   sampled <- names(proposal)
   dir <- file.path(scratch_dir, paste0("sbc-", name))
-  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
-  file_of <- function(i) file.path(dir, sprintf("set-%03d.rds", i))
   one <- function(i) {
     set.seed(seed + i)
     truth <- replace(params, sampled, prior_draw()[sampled])
@@ -43,25 +41,15 @@ run_sbc <- function(name, model, params = model$params, prior_draw,
                rank = ranks, L = nrow(draws), ess = ess[sampled],
                acceptance = ch$acceptance, secs = secs, row.names = NULL)
   }
-  todo <- Filter(function(i) !file.exists(file_of(i)), seq_len(n_sets))
-  message(format(Sys.time(), "%H:%M:%S "), "sbc ", name, ": ", length(todo),
-          " of ", n_sets, " data sets to run")
-  t_wall <- Sys.time()
-  parallel::mclapply(todo, function(i) {
-    row <- tryCatch(one(i), error = function(e)
+  got <- run_resumable(dir, n_sets, function(i)
+    tryCatch(one(i), error = function(e)
       data.frame(set = i, parameter = sampled, truth = NA, rank = NA,
                  L = NA, ess = NA, acceptance = NA, secs = NA,
-                 error = conditionMessage(e)))
-    saveRDS(row, paste0(file_of(i), ".part"))
-    file.rename(paste0(file_of(i), ".part"), file_of(i))
-    NULL
-  }, mc.cores = workers, mc.preschedule = FALSE)
-  rows <- lapply(seq_len(n_sets), function(i)
-    if (file.exists(file_of(i))) readRDS(file_of(i)))
-  rows <- do.call(rbind, lapply(rows, function(r) r[c("set", "parameter",
+                 error = conditionMessage(e))), workers)
+  rows <- do.call(rbind, lapply(got$rows, function(r) r[c("set", "parameter",
     "truth", "rank", "L", "ess", "acceptance", "secs")]))
-  list(name = name, rows = rows, sampled = sampled, fresh = length(todo),
-       wall = as.numeric(difftime(Sys.time(), t_wall, units = "mins")))
+  list(name = name, rows = rows, sampled = sampled, fresh = got$fresh,
+       log = got$log)
 }
 
 ## Ranks 0..L pooled into bins of equal width; a chi-square test of
@@ -79,7 +67,7 @@ sbc_plot <- function(res, bins, file) {
   d <- res$rows[!is.na(res$rows$rank), ]
   L <- d$L[1L]
   n <- length(unique(d$set))
-  grDevices::png(file, 450 * length(res$sampled), 420)
+  grDevices::png(file, 520 * length(res$sampled), 440)
   old <- graphics::par(mfrow = c(1, length(res$sampled)), mar = c(4.5, 4, 3, 1))
   on.exit({ graphics::par(old); grDevices::dev.off() })
   for (p in res$sampled) {
@@ -87,10 +75,11 @@ sbc_plot <- function(res, bins, file) {
     t <- sbc_test(r, L, bins)
     band <- stats::qbinom(c(0.005, 0.995), n, 1 / bins)
     graphics::barplot(t$counts, names.arg = seq_len(bins), col = "grey75",
+                      cex.main = 1,
                       border = "grey40", ylim = c(0, max(t$counts, band[2]) * 1.15),
                       xlab = sprintf("rank bin (ranks 0..%d in %d bins)", L, bins),
                       ylab = "data sets",
-                      main = sprintf("%s: %s, %d data sets, chi-square p = %.2f",
+                      main = sprintf("%s: %s\n%d data sets, chi-square p = %.2f",
                                      res$name, p, n, t$p))
     graphics::abline(h = n / bins, col = "steelblue", lwd = 2)
     graphics::abline(h = band, col = "steelblue", lty = 2)

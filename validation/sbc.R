@@ -11,6 +11,7 @@ out_dir <- normalizePath(Sys.getenv("VALIDATE_DIR", "validation"))
 workers <- as.integer(Sys.getenv("CALIBRATE_WORKERS", "6"))
 scratch <- Sys.getenv("CALIBRATE_SCRATCH", "/tmp/oskel-calibration")
 wanted <- strsplit(Sys.getenv("SBC_CASES", "moth,linear"), ",")[[1]]
+source(file.path(out_dir, "resumable.R"))
 source(file.path(out_dir, "sbc-lib.R"))
 load_start <- trimws(system("uptime", intern = TRUE))
 started <- Sys.time()
@@ -75,8 +76,10 @@ section <- function(name) {
             cs$prior$text, length(cs$times), cs$n_iter, cs$Np, cs$adapt[1],
             cs$adapt[2], paste(format(cs$proposal), collapse = " and "),
             cs$n_iter - cs$adapt[2], cs$thin, L, L, bins, bins - 1L), "",
-    sprintf("%d data sets (%d run in this invocation, %.1f minutes of wall time for them); %d failed. Median acceptance after adaptation %s; effective sample size of the %d kept iterations, median over data sets: %s. Median time of one chain: %.0f s.",
-            length(unique(d$set)), res$fresh, res$wall,
+    "Wall time and load of each run that computed data sets:", "",
+    paste0("- ", res$log), "",
+    sprintf("%d data sets; %d failed. Median acceptance after adaptation %s; effective sample size of the %d kept iterations, median over data sets: %s. Median time of one chain: %.0f s.",
+            length(unique(d$set)),
             sum(!ok) / length(res$sampled),
             f(stats::median(per_set$acceptance, na.rm = TRUE), 2),
             cs$n_iter - cs$adapt[2],
@@ -96,9 +99,8 @@ load_end <- trimws(system("uptime", intern = TRUE))
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 writeLines(c(
   "# Simulation-based calibration of `pmmh`", "",
-  sprintf("Written by `make calibrate` (`validation/sbc.R`, `validation/sbc-lib.R`); %s cores, %d workers (forked, one data set each); R %s. This invocation: %.1f minutes of wall time.",
-          parallel::detectCores(), workers, getRversion(), elapsed),
-  sprintf("Load at start: `%s`; at end: `%s`.", load_start, load_end), "",
+  sprintf("Written by `make calibrate` (`validation/sbc.R`, `validation/sbc-lib.R`); %s cores, worker processes forked, one data set each; R %s. The last invocation: %.1f minutes, load at start `%s`, at end `%s`; each study below lists the runs that computed it.",
+          parallel::detectCores(), getRversion(), elapsed, load_start, load_end), "",
   "For each data set the sampled parameters are drawn from the prior, data are simulated at them, one chain is run from an independent prior draw, and the rank of the drawn value among thinned posterior draws is recorded (Talts et al. 2018). If `pmmh` samples the posterior, each rank 0..L is equally likely; a posterior too narrow piles ranks at both ends, a biased one at one end, one too wide in the middle. In each figure the solid line is the uniform count per bin, the dashed lines its 99% binomial band.", "",
   body), file.path(out_dir, "sbc.md"))
 message("done: ", file.path(out_dir, "sbc.md"))
