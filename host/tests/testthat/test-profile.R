@@ -60,7 +60,7 @@ test_that("a profile open at the grid's ends says so, and one with no interval s
   expect_true(pr$ci$lower_open)
   expect_true(is.na(pr$ci$lower) && is.na(pr$ci$se_stat))
   expect_null(pr$no_interval)
-  expect_named(pr$searches, c("growth_mean", "start", "start_abundance_obs_sdlog",
+  expect_named(pr$searches, c("growth_mean", "start", "search", "start_abundance_obs_sdlog",
                               "abundance_obs_sdlog", "loglik", "loglik_se",
                               "loglik_se_delta"))
   expect_output(print(pr), "interval \\(open: below 17.8, ")
