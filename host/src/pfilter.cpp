@@ -24,7 +24,7 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-#include <algorithm>
+#include <stdint.h>
 #include <string.h>
 
 #include "particles.h"
@@ -43,51 +43,84 @@ SEXP optional_field(SEXP run, const char *name)
     return R_NilValue;
 }
 
-/* A particle's value of one state variable and its index.  Ranked by
-   value, NaN last, ties by index: a total order, so that the running sums
-   of the weights, and with them the quantiles, do not depend on how the
-   sort breaks ties (R's order(value, index) gives the same order). */
-struct ranked {
-    double v;
-    int j;
+/* Scratch for ranking the particles by one state variable: keys and
+   particle numbers twice over (a radix pass reads one pair and writes the
+   other), and the running sums of the weights. */
+struct rank_scratch {
+    uint64_t *key, *key2;
+    int *who, *who2;
+    double *cum;
 };
 
-inline bool ranked_before(const ranked &a, const ranked &b)
+/* An unsigned key in the order of the numbers (not NaN): the sign bit set
+   for a positive number, every bit flipped for a negative one; -0 is 0. */
+inline uint64_t order_key(double v)
 {
-    const bool an = ISNAN(a.v), bn = ISNAN(b.v);
-    if (an != bn) return bn;
-    if (!an && a.v != b.v) return a.v < b.v;
-    return a.j < b.j;
+    if (v == 0) v = 0;
+    uint64_t u;
+    memcpy(&u, &v, sizeof u);
+    return (u >> 63) ? ~u : (u | ((uint64_t) 1 << 63));
 }
 
 /* The weighted quantiles of state position k over the cloud xs (Np
    blocks of nx) with weights w (relative to the largest, at least one of
-   them positive): the particles of positive weight ranked, cum[s] the
-   running sum of their weights in that order, and for each p of probs
-   (increasing) the value of the first ranked particle whose running sum
-   reaches p times the total, or of the last. */
+   them positive), at probs (increasing).  The particles of positive
+   weight are ranked by value, ties by particle number, NaNs last (by
+   particle number); cum[s] is the running sum of their weights in that
+   order; the quantile at p is the value of the first ranked particle
+   whose running sum reaches p times the total, or of the last.
+   The ranking is a least-significant-byte-first radix sort of the keys,
+   stable, so ties keep particle order; a byte that every key shares is
+   skipped (the low bytes of whole-numbered states, every byte of a
+   constant one). */
 void weighted_quantiles(const double *xs, int nx, int k, const double *w,
-                        int Np, const double *probs, int nq, ranked *r,
-                        double *cum, double *out)
+                        int Np, const double *probs, int nq,
+                        const rank_scratch &sc, double *out)
 {
+    uint64_t *key = sc.key, *key2 = sc.key2;
+    int *who = sc.who, *who2 = sc.who2;
     int n = 0;
+    uint64_t varies = 0;   /* the bits in which some key differs from the first */
     for (int j = 0; j < Np; j++)
-        if (w[j] > 0) {
-            r[n].v = xs[(size_t) j * nx + k];
-            r[n].j = j;
+        if (w[j] > 0 && !ISNAN(xs[(size_t) j * nx + k])) {
+            key[n] = order_key(xs[(size_t) j * nx + k]);
+            who[n] = j;
+            varies |= key[n] ^ key[0];
             n++;
         }
-    std::sort(r, r + n, ranked_before);
-    double c = 0;
+    const int n_bytes = 8, n_digits = 256;
+    int at[n_digits];      /* where each digit's keys go next */
+    for (int b = 0; b < n_bytes; b++) {
+        const int shift = 8 * b;
+        if (((varies >> shift) & 0xff) == 0) continue;
+        memset(at, 0, sizeof at);
+        for (int s = 0; s < n; s++) at[(key[s] >> shift) & 0xff]++;
+        int sum = 0;
+        for (int d = 0; d < n_digits; d++) {
+            const int here = at[d];
+            at[d] = sum;
+            sum += here;
+        }
+        for (int s = 0; s < n; s++) {
+            const int t = at[(key[s] >> shift) & 0xff]++;
+            key2[t] = key[s];
+            who2[t] = who[s];
+        }
+        uint64_t *tk = key; key = key2; key2 = tk;
+        int *tw = who; who = who2; who2 = tw;
+    }
+    for (int j = 0; j < Np; j++)
+        if (w[j] > 0 && ISNAN(xs[(size_t) j * nx + k])) who[n++] = j;
+    double total = 0;
     for (int s = 0; s < n; s++) {
-        c += w[r[s].j];
-        cum[s] = c;
+        total += w[who[s]];
+        sc.cum[s] = total;
     }
     int s = 0;
     for (int q = 0; q < nq; q++) {
-        const double target = probs[q] * c;
-        while (s < n - 1 && cum[s] < target) s++;
-        out[q] = r[s].v;
+        const double target = probs[q] * total;
+        while (s < n - 1 && sc.cum[s] < target) s++;
+        out[q] = xs[(size_t) who[s] * nx + k];
     }
 }
 
@@ -298,8 +331,14 @@ SEXP host_pfilter(SEXP run)
     int *pick = work_array<int>(Np);
     for (int j = 0; j < Np; j++)
         for (int k = 0; k < nx; k++) xa[(size_t) j * nx + k] = REAL(x0)[k];
-    ranked *rank = record ? work_array<ranked>(Np) : NULL;
-    double *cum = record ? work_array<double>(Np) : NULL;
+    rank_scratch sc = {NULL, NULL, NULL, NULL, NULL};
+    if (nq > 0) {
+        sc.key = work_array<uint64_t>(Np);
+        sc.key2 = work_array<uint64_t>(Np);
+        sc.who = work_array<int>(Np);
+        sc.who2 = work_array<int>(Np);
+        sc.cum = work_array<double>(Np);
+    }
     /* For the paths: every cloud before resampling, and the ancestors
        picked by every resampling but the last. */
     double *history = n_paths > 0 ? work_array<double>(cloud * n) : NULL;
@@ -351,8 +390,8 @@ SEXP host_pfilter(SEXP run)
             const R_xlen_t at = (R_xlen_t) i * nx;
             cloud_moments(xa, nx, Np, lw, ws.sum, m, REAL(pmean) + at,
                           REAL(pvar) + at, REAL(fvar) + at);
-            for (int k = 0; k < nx; k++)
-                weighted_quantiles(xa, nx, k, lw, Np, probs, nq, rank, cum,
+            for (int k = 0; k < nx && nq > 0; k++)
+                weighted_quantiles(xa, nx, k, lw, Np, probs, nq, sc,
                                    REAL(fquant) + (at + k) * nq);
         }
         if (n_paths > 0)
@@ -388,7 +427,8 @@ SEXP host_pfilter(SEXP run)
 
     release_inputs(in);
     release(obs_all); release(xa); release(xb); release(lw); release(cw);
-    release(pick); release(probs); release(rank); release(cum);
+    release(pick); release(probs); release(sc.key); release(sc.key2);
+    release(sc.who); release(sc.who2); release(sc.cum);
     release(history); release(ancestors); release(ends);
 
     if (failed) loglik = R_NegInf;

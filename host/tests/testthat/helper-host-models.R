@@ -55,12 +55,14 @@ ref_picks <- function(w, cw, u, n = length(w)) {
 
 ## The weighted quantiles of values v (weights w relative to the largest)
 ## at increasing probs: the particles of positive weight ranked by value,
-## ties by particle number, their weights summed in that order, and for
-## each p the value of the first ranked particle whose running sum reaches
-## p times the total (the last one if none does).
+## ties by particle number, NaNs last by particle number, their weights
+## summed in that order, and for each p the value of the first ranked
+## particle whose running sum reaches p times the total (the last one if
+## none does).
 ref_weighted_quantiles <- function(v, w, probs) {
   pos <- which(w > 0)
-  o <- pos[order(v[pos], pos)]
+  num <- pos[!is.na(v[pos])]
+  o <- c(num[order(v[num], num)], pos[is.na(v[pos])])
   cum <- numeric(length(o))
   c <- 0
   for (s in seq_along(o)) {
