@@ -92,8 +92,15 @@ forecast <- function(object, h = NULL, times = NULL, nsim = 1000,
   check_size(as.double(nsim) * n * (length(model$state) + length(model$obs)),
              "nsim", "the forecast's replicates")
   start <- fin$states[which(weight > 0)[1L], ]
-  run <- prepare_run(model, pf$params, last, pf$run$dt, start,
-                     c("step", "rmeasure"), times = future, copies = nsim)
+  ## Times made here from the data's, or from dates, are what they are:
+  ## no warning that whole numbers might be weeks.
+  made <- !is.null(h) || inherits(times, "Date")
+  run <- withCallingHandlers(
+    prepare_run(model, pf$params, last, pf$run$dt, start,
+                c("step", "rmeasure"), times = future, copies = nsim),
+    warning = function(w)
+      if (made && grepl("whole-numbered times", conditionMessage(w)))
+        invokeRestart("muffleWarning"))
   run$particles <- fin$states
   run$running <- cumsum(weight)
   reps <- run_replicates("forecast", nsim, forecast_replicate, run)

@@ -62,6 +62,19 @@ panel_plot <- function(x, y, log = "", ...) {
                                              drop0trailing = TRUE, trim = TRUE))
 }
 
+## A panel of values for the filter's, the forecast's and the check's
+## plots: the y axis in plain numbers with thousands marks, and room at
+## the top for a legend when one goes there.
+value_panel <- function(x, ylim, log = "", room = FALSE, ...) {
+  if (room) ylim <- if (identical(log, "y")) c(ylim[1L], ylim[2L] * (ylim[2L] / ylim[1L])^0.35)
+                    else c(ylim[1L], ylim[2L] + 0.35 * diff(ylim))
+  graphics::plot(range(x, na.rm = TRUE), ylim, type = "n", log = log,
+                 yaxt = "n", ...)
+  at <- graphics::axTicks(2)
+  graphics::axis(2, at = at, labels = format(at, big.mark = ",", scientific = FALSE,
+                                             drop0trailing = TRUE, trim = TRUE))
+}
+
 panel_grid <- function(n) {
   cols <- if (n > 3L) 2L else 1L
   graphics::par(mfrow = c(ceiling(n / cols), cols),
@@ -108,7 +121,7 @@ time_label <- function(model, origin) {
 #' smallest and largest recorded quantile (and between the second
 #' smallest and second largest, when there are four or more), the median
 #' when 0.5 was recorded (else the filtered mean) and the smoothed paths
-#' (`paths`) as thin lines, all of the first filter; an observable's panel
+#' (`paths`; at most 20 of them) as thin lines, all of the first filter; an observable's panel
 #' shows the same band for its expected value (for pertussis reporting x
 #' cases: the band of the mean report, without the reports' own noise).
 #' Without it, the panels show the filtered mean, with the band between
@@ -234,11 +247,10 @@ plot.oskel_pfilter <- function(x, states = NULL, ...) {
     b <- if (!is.null(sig)) lapply(bands(sig), function(v)
       if (!is.null(v)) to_signal(m, unclass(x$params), o, v))
     lg <- log_axis(m, o, c(x$data[, o], unlist(b)))
-    panel_plot(times, x$data[, o], type = "n", log = lg, xlab = xl,
-               ylab = axis_label(m, o),
-               ylim = range(unlist(b), x$data[, o], na.rm = TRUE, finite = TRUE),
-               main = sprintf("%s: data and the filter's expected %s", o,
-                              signal_stat(m)), ...)
+    value_panel(times, range(unlist(b), x$data[, o], na.rm = TRUE, finite = TRUE),
+                log = lg, room = first, xlab = xl, ylab = axis_label(m, o),
+                main = sprintf("%s: data and the filter's expected %s", o,
+                               signal_stat(m)), ...)
     if (!is.null(b)) draw_bands(times, b, "mistyrose", "lightpink2", "firebrick")
     graphics::points(times, x$data[, o], pch = 19, cex = 0.45, col = "grey15")
     if (first) {
@@ -251,18 +263,19 @@ plot.oskel_pfilter <- function(x, states = NULL, ...) {
     b <- bands(s)
     pv <- if (!is.null(paths)) paths[[s]][paths$replicate == 1L]
     lg <- log_axis(m, s, c(unlist(b), pv))
-    panel_plot(times, b$centre, type = "n", log = lg, xlab = xl,
-               ylab = axis_label(m, s),
-               ylim = range(unlist(b), pv, na.rm = TRUE, finite = TRUE),
-               main = sprintf("%s: %s", s, if (is.null(x$probs)) "filtered mean"
-                              else "filtering distribution"), ...)
-    draw_bands(times, b, "lightsteelblue1", "lightsteelblue3", "steelblue4")
+    value_panel(times, range(unlist(b), pv, na.rm = TRUE, finite = TRUE),
+                log = lg, room = s == states[1L], xlab = xl,
+                ylab = axis_label(m, s),
+                main = sprintf("%s: %s", s, if (is.null(x$probs)) "filtered mean"
+                               else "filtering distribution"), ...)
+    draw_bands(times, b, "lightsteelblue1", "lightsteelblue3", NA)
     if (!is.null(paths)) {
-      one <- paths[paths$replicate == 1L, ]
+      one <- paths[paths$replicate == 1L & paths$path <= paths_shown, ]
       for (k in unique(one$path))
         graphics::lines(one$time[one$path == k], one[[s]][one$path == k],
-                        col = "#4D4D4D66", lwd = 0.6)
+                        col = path_col, lwd = 0.6)
     }
+    graphics::lines(times, b$centre, col = "steelblue4", lwd = 1.6)
     if (s == states[1L])
       band_legend(x, "lightsteelblue1", "lightsteelblue3", "steelblue4",
                   data = FALSE)
@@ -296,15 +309,21 @@ filter_bands <- function(x) {
 }
 
 ## The bands and the centre line of filter_bands() over time.
+## (line NA: no centre line, drawn later over other lines.)
 draw_bands <- function(t, b, outer, inner, line) {
   draw_band(t, b$outer[, 1L], b$outer[, 2L], outer)
   if (!is.null(b$inner)) draw_band(t, b$inner[, 1L], b$inner[, 2L], inner)
-  graphics::lines(t, b$centre, col = line, lwd = 1.4)
+  if (!is.na(line)) graphics::lines(t, b$centre, col = line, lwd = 1.4)
 }
+
+## The smoothed paths: thin and light, so that the band shows through,
+## and at most paths_shown of them.
+path_col <- "#33333359"
+paths_shown <- 20L
 
 ## A legend from entries, each a list(text, and any of fill, lwd, pch,
 ## col): a band is a fill, a line a lwd and col, points a pch and col.
-legend_rows <- function(entries, where = "topleft", cex = 0.7) {
+legend_rows <- function(entries, where = "topleft", cex = 0.8) {
   get <- function(f) {
     text <- f %in% c("text", "fill", "col")
     vapply(entries, function(e) if (!is.null(e[[f]])) e[[f]]
@@ -338,10 +357,12 @@ band_legend <- function(x, outer, inner, line, data) {
                               line)))
   }
   if (data) rows <- c(rows, list(point_entry("data", "grey15")))
-  else if (!is.null(x$paths))
-    rows <- c(rows, list(line_entry(sprintf("smoothed paths (%d)",
-                                            length(unique(x$paths$path))),
-                                    "#4D4D4D", 0.6)))
+  else if (!is.null(x$paths)) {
+    k <- length(unique(x$paths$path))
+    rows <- c(rows, list(line_entry(
+      if (k > paths_shown) sprintf("smoothed paths (%d of %d)", paths_shown, k)
+      else sprintf("smoothed paths (%d)", k), "#333333A0", 0.8)))
+  }
   legend_rows(rows)
 }
 
@@ -417,12 +438,13 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
     }
     fq <- x$quantiles[[v]]
     lg <- log_axis(m, v, c(unlist(before), fq))
-    panel_plot(xlim, range(unlist(before), fq, na.rm = TRUE, finite = TRUE),
-               type = "n", log = lg, xlab = xl, ylab = axis_label(m, v),
-               main = sprintf("%s: %s and forecast", v,
-                              if (observed) "data" else if (is.null(pf$probs))
-                                "filtered mean" else "filtering distribution"),
-               ...)
+    value_panel(xlim, range(unlist(before), fq, na.rm = TRUE, finite = TRUE),
+                log = lg, room = v == m$obs[1L] || v == states[1L], xlab = xl,
+                ylab = axis_label(m, v),
+                main = sprintf("%s: %s and forecast", v,
+                               if (observed) "data" else if (is.null(pf$probs))
+                                 "filtered mean" else "filtering distribution"),
+                ...)
     if (observed) {
       graphics::points(t_past, before$points, pch = 19, cex = 0.45, col = "grey15")
     } else {
@@ -474,23 +496,20 @@ plot.oskel_check <- function(x, ...) {
   for (o in m$obs) {
     d <- x$per_time[x$per_time$observable == o, ]
     lg <- log_axis(m, o, c(d$data, d$lower, d$upper))
-    panel_plot(d$time, d$data, type = "n", log = lg, xlab = xl,
-               ylab = axis_label(m, o),
-               ylim = range(d$data, d$lower, d$upper, na.rm = TRUE, finite = TRUE),
-               main = sprintf("%s: data against %d replicates at the parameters (%d of %d inside the central %s)",
-                              o, x$nsim, sum(d$inside, na.rm = TRUE),
-                              sum(!is.na(d$data)), pct), ...)
+    value_panel(d$time, range(d$data, d$lower, d$upper, na.rm = TRUE, finite = TRUE),
+                log = lg, room = TRUE, xlab = xl, ylab = axis_label(m, o),
+                main = sprintf("%s: data against %d replicates at the parameters (%d of %d inside the central %s)",
+                               o, x$nsim, sum(d$inside, na.rm = TRUE),
+                               sum(!is.na(d$data)), pct), ...)
     draw_band(d$time, d$lower, d$upper, "grey85")
     graphics::lines(d$time, d$median, col = "grey35", lwd = 1.4)
     out <- !is.na(d$inside) & !d$inside
     graphics::points(d$time, d$data, pch = 19, cex = 0.6,
                      col = ifelse(out, "firebrick", "grey10"))
-    graphics::legend("topright", cex = 0.75, bg = "#FFFFFFCC", box.col = NA,
-                     legend = c(sprintf("central %s of the replicates", pct),
-                                "their median", "data inside", "data outside"),
-                     fill = c("grey85", NA, NA, NA), border = NA,
-                     lwd = c(NA, 1.4, NA, NA), pch = c(NA, NA, 19, 19),
-                     col = c(NA, "grey35", "grey10", "firebrick"))
+    legend_rows(list(band_entry(sprintf("central %s of the replicates", pct), "grey85"),
+                     line_entry("their median", "grey35"),
+                     point_entry("data inside the band", "grey10"),
+                     point_entry("data outside", "firebrick")))
     sims <- matrix(x$sims[[o]], length(unique(x$sims$time)))
     sims[is.na(d$data), ] <- NA
     fns <- summary_statistics(m$support[[o]])
@@ -498,12 +517,15 @@ plot.oskel_check <- function(x, ...) {
       row <- st[st$observable == o & st$statistic == nm, ]
       v <- apply(sims, 2L, fns[[nm]])
       v <- v[is.finite(v)]
-      h <- graphics::hist(v, breaks = 30, plot = FALSE)
+      ## Every replicate alike (no zeros anywhere): one bar around it.
+      spread <- diff(range(v, row$data, finite = TRUE))
+      breaks <- if (spread > 0) 30 else v[1L] + c(-1, 1) * max(abs(v[1L]), 1) / 20
+      h <- graphics::hist(v, breaks = breaks, plot = FALSE)
       graphics::plot(h, col = "grey80", border = "white",
                      xlim = range(h$breaks, row$data, finite = TRUE),
                      xlab = sprintf("%s of %s", gsub("_", " ", nm), o),
-                     ylab = "replicates",
-                     main = sprintf("%s: p = %s", gsub("_", " ", nm),
+                     ylab = "replicates", cex.main = 0.95,
+                     main = sprintf("%s\ntwo-sided p = %s", gsub("_", " ", nm),
                                     format(signif(row$p_value, 2))))
       graphics::abline(v = row$data, col = "firebrick", lwd = 2)
     }

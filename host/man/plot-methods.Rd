@@ -50,7 +50,7 @@ distribution (\code{probs}), a state's panel shows the band between the
 smallest and largest recorded quantile (and between the second
 smallest and second largest, when there are four or more), the median
 when 0.5 was recorded (else the filtered mean) and the smoothed paths
-(\code{paths}) as thin lines, all of the first filter; an observable's panel
+(\code{paths}; at most 20 of them) as thin lines, all of the first filter; an observable's panel
 shows the same band for its expected value (for pertussis reporting x
 cases: the band of the mean report, without the reports' own noise).
 Without it, the panels show the filtered mean, with the band between
