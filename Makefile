@@ -9,7 +9,8 @@ export OSKEL_SOURCE_DIR := $(CURDIR)
 RSCRIPT := Rscript --vanilla
 
 LIB_SOURCES  := DESCRIPTION NAMESPACE configure cleanup src/Makevars \
-                $(wildcard src/*.cpp src/*.h inst/include/*.h R/*.R man/*.Rd demo/*)
+                $(wildcard src/*.cpp src/*.h inst/include/*.h inst/testing/* \
+                  R/*.R man/*.Rd demo/* vignettes/*)
 HOST_SOURCES := $(wildcard host/DESCRIPTION host/NAMESPACE host/R/*.R \
                   host/man/*.Rd host/vignettes/* host/inst/* \
                   $(wildcard host/inst/*/*) \
@@ -22,9 +23,10 @@ all: test
 deps:
 	@bash tools/deps.sh
 
-# Both packages are built from copies of their sources, never in place.
+# Both packages are built from copies of their sources, never in place,
+# with their vignettes (the library's run the host: tools/install-to.sh).
 $(HOST_STAMP): $(LIB_SOURCES) $(HOST_SOURCES) | deps
-	bash tools/install-to.sh $(R_LIB)
+	OSKEL_VIGNETTES=1 bash tools/install-to.sh $(R_LIB)
 	@touch $(HOST_STAMP)
 
 rlib: deps $(HOST_STAMP)
@@ -48,7 +50,8 @@ demo: rlib
 	OSKEL_DEMO_DIR=$(OSKEL_DEMO_DIR) $(RSCRIPT) demo/fit.R
 
 # R CMD build and check --as-cran of both packages, the library first, each
-# checked with the other installed beside it; no network checks, no PDF
+# checked with the other installed beside it (the library's vignettes are
+# built with the host from .rlib); no network checks, no PDF
 # manual (no LaTeX here).  --as-cran wants qpdf for PDF sizes and Debian's
 # checkbashisms script for configure and cleanup (kept in .tools/).
 CHECK_ENV := _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \

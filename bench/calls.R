@@ -1,4 +1,4 @@
-## The thirteen callbacks as benchmark cases: for each, the pools of
+## The library's callbacks as benchmark cases: for each, the pools of
 ## inputs its compiled timing loop cycles through, and a function that
 ## times n calls of it in the compiled loop (loops.cpp).
 

@@ -298,7 +298,7 @@ conclusions <- function(res) {
           "every input, hostile ones included, gives a defined NaN, NA or floor",
           "value and touches nothing else (make fuzz checks this; a plain-R",
           "version gives R's warnings and NAs wherever its vector operations lead).",
-          "Reuse: thirteen C callbacks with fixed argument lists serve any host",
+          "Reuse: C callbacks with fixed argument lists serve any host",
           "that can call C, not only R. Speed against R that works one particle at",
           sprintf("a time: the step is %.0f x faster than the plain-R one-particle step", r1),
           if (!is.null(f)) sprintf("and pfilter %s faster than the per-particle plain-R filter.",

@@ -1,3 +1,2 @@
 library(testthat)
-library(oskelHost)
 test_check("oskelExamples")

@@ -72,9 +72,9 @@ typedef void oskel_partrans_fn(double *p_out, const double *p_in,
  *  (negbin_*, rounded_normal_*) read cases, reporting and overdispersion
  *  through the pertussis numbering and the report at position 0 of the
  *  observation vector, without obs_slots.  The last member of each enum
- *  counts the class.  The R host in this repository states the same
- *  numbering as names in order (host/R/layouts.R); its tests fail unless
- *  the two agree, so a reordering is made in both.
+ *  counts the class.  The package's R side states the same numbering as
+ *  names in order (R/layouts.R); its tests fail unless the two agree, so
+ *  a reordering is made in both.
  */
 enum oskel_budmoth_state {
     OSKEL_BUDMOTH_WEIGHT, OSKEL_BUDMOTH_GROWTH, OSKEL_BUDMOTH_ATTACK,

@@ -1,13 +1,16 @@
 ## Shared fixtures: slot numbers by name and the realistic inputs the
-## tests start from.  Everything here comes from the host package and base
-## R alone, never from another helper, so it holds whatever order the
-## helpers load in.
+## tests start from.  Everything here comes from the library's own tables
+## and base R alone, never from another helper, so it holds whatever order
+## the helpers load in.
 
-## Slot numbers come from the host's layout table: variable `name` is
-## slot slot_of(name) of its class (zero-based).  Names are unique across
-## the layouts and their classes.
+## The library's layout of a model: the names of each class in slot order.
+layout_of <- function(layout) oskelExamples:::layouts[[layout]]
+
+## Slot numbers come from the library's layouts: variable `name` is slot
+## slot_of(name) of its class (zero-based).  Names are unique across the
+## layouts and their classes.
 layout_slot_numbers <- local({
-  tables <- lapply(c("budmoth", "pertussis"), oskelHost::model_layout)
+  tables <- lapply(c("budmoth", "pertussis"), layout_of)
   numbered <- function(names) setNames(seq_along(names) - 1L, names)
   all <- unlist(lapply(tables, function(lay) unlist(lapply(lay, numbered))))
   names(all) <- sub("^[a-z]+\\.", "", names(all))
@@ -22,21 +25,20 @@ slot_value <- function(v, slots, name) v[[slots[[slot_of(name) + 1L]] + 1L]]
 slot_position <- function(slots, name) slots[slot_of(name) + 1L] + 1L
 
 ## The slots of a whole class when the vector is in layout order.
-layout_slots <- function(layout, class)
-  seq_along(oskelHost::model_layout(layout)[[class]]) - 1L
+layout_slots <- function(layout, class) seq_along(layout_of(layout)[[class]]) - 1L
 bud_ss <- layout_slots("budmoth", "state")
 bud_ps <- layout_slots("budmoth", "params")
 pert_ss <- layout_slots("pertussis", "state")
 pert_ps <- layout_slots("pertussis", "params")
-pert_state_names <- oskelHost::model_layout("pertussis")$state
-pert_param_names <- oskelHost::model_layout("pertussis")$params
+pert_state_names <- layout_of("pertussis")$state
+pert_param_names <- layout_of("pertussis")$params
 ## The five compartments, by name: no test assumes where they sit.
 pert_compartments <- c("susceptible", "exposed", "infectious", "immune", "waned")
 
 ## A named vector of every variable of a class, put in layout order, so
 ## that the slots of the whole class (above) address it.
 in_layout <- function(v, layout, class) {
-  names_in_order <- oskelHost::model_layout(layout)[[class]]
+  names_in_order <- layout_of(layout)[[class]]
   stopifnot(setequal(names(v), names_in_order), !anyDuplicated(names(v)))
   v[names_in_order]
 }

@@ -87,7 +87,7 @@ ref_budmoth_density <- function(x2, t1, t2, p, ss, ps) {
 ## The case-report models read cases, reporting and overdispersion; the
 ## report sits at a fixed position, not placed by obs_slots.
 report_position <- function() slot_of("reports") + 1L
-report_floor <- 1e-20
+report_floor <- oskelExamples:::report_floor
 is_na_only <- function(v) is.na(v) && !is.nan(v)
 
 ref_negbin_args <- function(x, p, ss, ps) {

@@ -21,7 +21,7 @@ ref_term_indicator <- function(t) {
 ## population is not transformed.
 ref_pert_fractions <- paste0("fraction_", 1:5)
 ref_pert_logit <- c("reporting", "boosting", "immunity_failure")
-ref_pert_log <- setdiff(oskelHost::model_layout("pertussis")$params,
+ref_pert_log <- setdiff(layout_of("pertussis")$params,
                         c(ref_pert_logit, ref_pert_fractions, "population"))
 
 ## Estimation scale to natural scale; returns out with the slots written.

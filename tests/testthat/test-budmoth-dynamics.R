@@ -39,11 +39,11 @@ test_that("a step other than 1 is refused before anything is drawn or written", 
   p <- scatter(bd$params, length(bd$params))
   for (dt in c(0.5, 2, Inf, NaN, NA, 1 + 2^-52, 0)) {
     set.seed(9); before <- .Random.seed
-    calls <- oskelHost:::call_count()
+    calls <- call_count()
     expect_error(raw_map(x, p, dt),
                  "^'delta\\.t'=.*!=1 violates an assumption of this model$")
     expect_identical(.Random.seed, before)
-    expect_identical(oskelHost:::call_count(), calls + 1L)
+    expect_identical(call_count(), calls + 1L)
   }
   msg <- function(dt) tryCatch(raw_map(x, p, dt), error = conditionMessage)
   expect_identical(msg(0.5), "'delta.t'=0.5!=1 violates an assumption of this model")

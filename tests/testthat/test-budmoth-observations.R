@@ -7,7 +7,7 @@ dmeasure <- callback("budmoth_dmeasure")
 ## R's own sequence for the three observables, leaving out the ones named
 ## in skip: a skipped observable is NaN and the next one takes its draw.
 ## The result is in the layout's order, each value placed by name.
-bud_obs_names <- model_layout("budmoth")$obs
+bud_obs_names <- layout_of("budmoth")$obs
 literal_draws <- function(x, p, skip = character(0)) {
   out <- setNames(rep(NaN, length(bud_obs_names)), bud_obs_names)
   if (!"quality_obs" %in% skip)

@@ -33,34 +33,41 @@ test_that("every callback and the sampler keep their promises on hostile input",
   expect_identical(.Random.seed, stream)
 })
 
-test_that("the driver's rows and the host's callback table state the same slots", {
+test_that("the driver's rows and the library's callback table state the same slots", {
   skip_if(is.null(fuzz_dll), "library sources or compiler not available")
-  ## The driver names slots through the header's constants, the host
-  ## through its layout table: joined by callback, they must agree on the
-  ## kind, on how many slots of each class are passed and on what is read.
-  ## The host's table leaves the writes to the kind: the whole state of a
-  ## step or skeleton, every observable passed to a measurement
-  ## simulator, and what a transformation reads.
-  written <- function(entry, lay) with(entry, list(
-    state = if (kind %in% c("step", "skeleton")) lay$state[seq_len(state)]
-            else character(0),
-    params = if (kind == "partrans") reads$params else character(0),
-    obs = if (kind == "rmeasure") lay$obs[seq_len(obs)] else character(0)))
-  table <- oskelHost:::.callback_table
+  ## The driver names slots through the header's constants, the library's
+  ## table through its layouts: joined by callback, they must agree on the
+  ## kind and on what is read.  The table leaves the writes to the kind:
+  ## the whole state of a step or skeleton, every observable passed to a
+  ## measurement simulator, and what a transformation reads.  The driver
+  ## passes no slots of a class the kind does not take, and of the others
+  ## the layout's whole class or the slots up to the last variable read.
+  table <- oskelExamples:::callback_table
   rows <- lapply(setNames(nm = fuzz_targets(fuzz_dll)), fuzz_slots, dll = fuzz_dll)
   rows <- rows[vapply(rows, `[[`, "", "kind") != "sampler"]
   expect_setequal(names(rows), names(table))
   for (name in intersect(names(rows), names(table))) {
     row <- rows[[name]]; entry <- table[[name]]
-    lay <- model_layout(entry$layout)
-    expect_identical(row$kind, entry$kind, info = name)
+    lay <- layout_of(entry$layout)
     classes <- names(row$counts)
-    expect_identical(row$counts, vapply(entry[classes], as.integer, 0L), info = name)
+    expect_identical(row$kind, entry$kind, info = name)
     named <- function(slots) Map(function(s, class) lay[[class]][s + 1L], slots, classes)
-    expect_identical(named(row$reads), lapply(entry$reads[classes], as.character),
-                     info = name)
-    expect_identical(named(row$writes), written(entry, lay)[classes],
-                     info = name)
+    expect_identical(named(row$reads), entry$reads[classes], info = name)
+    n <- row$counts
+    written <- list(
+      state = if (entry$kind %in% c("step", "skeleton")) lay$state[seq_len(n[["state"]])]
+              else character(0),
+      params = if (entry$kind == "partrans") entry$reads$params else character(0),
+      obs = if (entry$kind == "rmeasure") lay$obs[seq_len(n[["obs"]])] else character(0))
+    expect_identical(named(row$writes), written[classes], info = name)
+    for (class in classes) {
+      taken <- class %in% kind_classes[[entry$kind]]
+      last <- max(0L, match(entry$reads[[class]], lay[[class]]))
+      allowed <- if (taken) c(length(lay[[class]]), last) else 0L
+      expect(n[[class]] %in% allowed,
+             sprintf("%s: %d %s slots passed, expected one of %s", name, n[[class]],
+                     class, paste(unique(allowed), collapse = ", ")))
+    }
   }
 })
 

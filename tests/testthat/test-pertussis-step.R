@@ -123,7 +123,7 @@ test_that("dt 0 without noise: nothing moves and nothing is drawn", {
                     function() ref_step(pert_state, p, dt = 0))
 })
 
-test_that("a compartment the sampler cannot draw from warns through the host", {
+test_that("a compartment the sampler cannot draw from warns through R", {
   x <- replace(pert_state, "waned", Inf)
   run <- expect_agree(8, function() step(x), function() ref_step(x))
   expect_identical(run$warnings,

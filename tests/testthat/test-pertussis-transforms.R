@@ -7,8 +7,8 @@ trans <- function(v, ...) call_partrans("pertussis_par_trans", v, ...)
 mapped <- setdiff(pert_param_names, c("population", fraction_names))
 
 test_that("the fixtures hold every pertussis variable, in slot order", {
-  expect_identical(names(pert_state), model_layout("pertussis")$state)
-  expect_identical(names(pert_params), model_layout("pertussis")$params)
+  expect_identical(names(pert_state), layout_of("pertussis")$state)
+  expect_identical(names(pert_params), layout_of("pertussis")$params)
 })
 
 test_that("each map agrees with the reference at realistic values", {
@@ -94,7 +94,7 @@ test_that("population is never written, nor any position outside the slots", {
     population <- slot_position(s$slots, "population")
     expect_identical(out[population], fill[population])
     expect_identical(writeBin(s$v, raw()), before)
-    ## By default the host pre-fills with the input, so population
+    ## By default the output is pre-filled with the input, so population
     ## carries over.
     expect_identical(call_partrans(map, pert_params)[["population"]], 1e6)
   }

@@ -1,5 +1,5 @@
 /*
- *  Seeded fuzz driver for the thirteen callbacks and the Euler-multinomial
+ *  Seeded fuzz driver for the library's callbacks and the Euler-multinomial
  *  sampler.  It is linked with the library's own units into a test-only
  *  shared object and loaded into R, because the callbacks need R's runtime:
  *  its random stream, its error and warning reports and its NA and NaN.
@@ -701,7 +701,7 @@ SEXP named_counts(const long *counts, const char *const *names, int n)
 
 extern "C" {
 
-/* Names of the targets: the thirteen callbacks, the sampler, and the
+/* Names of the targets: the library's callbacks, the sampler, and the
    planted faults whose findings show the checks work. */
 SEXP fuzz_targets(void)
 {

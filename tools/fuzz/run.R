@@ -1,4 +1,4 @@
-## make fuzz: CASES cases (default a million) of each of the thirteen
+## make fuzz: CASES cases (default a million) of each of the library's
 ## callbacks and of the Euler-multinomial sampler, split into chunks over
 ## all cores, after a short run of the planted faults that shows every
 ## check still fires.  Prints a table of cases, findings and the paths the

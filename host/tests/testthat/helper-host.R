@@ -1,8 +1,8 @@
 ## The host suite's harness: the host, bit-level comparison of a runner
-## with its plain-R reference and stream capture (inst/testing, shared
-## with the library's suite), and slots by name.
+## with its plain-R reference and stream capture (the library's
+## inst/testing/bits.R, shared with its suite), and slots by name.
 suppressPackageStartupMessages(library(oskelHost))
-source(system.file("testing", "bits.R", package = "oskelHost", mustWork = TRUE),
+source(system.file("testing", "bits.R", package = "oskelExamples", mustWork = TRUE),
        local = environment())
 
 ## Slots by name, from a model's layout: the zero-based slot of a

@@ -2,6 +2,18 @@
 ## installed packages, as a reader would paste them.  A block preceded by
 ## the line "<!-- needs a cluster -->" is skipped.
 
+## The repository's README: where OSKEL_SOURCE_DIR says, else above the
+## host's tests in a work tree; NULL when run from an installed copy.
+readme_path <- function() {
+  tops <- c(Sys.getenv("OSKEL_SOURCE_DIR"), "../../..")
+  for (top in tops[nzchar(tops)]) {
+    path <- file.path(top, "README.md")
+    if (file.exists(path) && file.exists(file.path(top, "host", "DESCRIPTION")))
+      return(normalizePath(path))
+  }
+  NULL
+}
+
 readme_blocks <- function(path) {
   lines <- readLines(path, warn = FALSE)
   starts <- which(lines == "```r")
@@ -16,10 +28,9 @@ readme_blocks <- function(path) {
 }
 
 test_that("every R block of the README runs verbatim in a fresh session", {
-  top <- source_dir()
-  if (is.null(top) || !file.exists(file.path(top, "README.md")))
-    skip("README.md not found beside the tests")
-  blocks <- readme_blocks(file.path(top, "README.md"))
+  readme <- readme_path()
+  if (is.null(readme)) skip("the repository's README.md is not at hand")
+  blocks <- readme_blocks(readme)
   expect_gt(length(blocks), 4L)
   run <- Filter(function(b) !b$skip, blocks)
   expect_true(any(vapply(blocks, `[[`, TRUE, "skip")))

@@ -1,7 +1,8 @@
 ## Bit-level comparison and stream capture, for the test suites of both
-## packages (each package's check sees only its own tests, so the one
-## copy lives here).  A suite's helper sources it into its own
-## environment; expect_bits needs testthat attached.
+## packages: each package's check sees only its own tests, so the one copy
+## is installed with the library, which the host depends on.  A suite's
+## helper sources it into its own environment; expect_bits needs testthat
+## attached.
 
 logit <- function(q) log(q / (1 - q))
 

@@ -1,8 +1,7 @@
-## Shared by every test: the host, bit-level comparison and stream
-## capture (the host's, shared with its suite), canary-filled vectors and
-## the R-level expit.
-suppressPackageStartupMessages(library(oskelHost))
-source(system.file("testing", "bits.R", package = "oskelHost", mustWork = TRUE),
+## Shared by every test: bit-level comparison and stream capture (the
+## library's inst/testing/bits.R, which the host's suite sources too),
+## canary-filled vectors and the R-level expit.
+source(system.file("testing", "bits.R", package = "oskelExamples", mustWork = TRUE),
        local = environment())
 
 expit <- function(z) 1 / (1 + exp(-z))
