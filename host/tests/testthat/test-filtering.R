@@ -273,3 +273,41 @@ test_that("bad record, forecast and check arguments are refused, naming the argu
     list(quote(predictive_check(bm, data = data, level = 1)), "^level: is 1"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("on the linear model the records equal the reference, and near enough the Kalman filter's", {
+  pkg <- skip_without_linear()
+  lm <- pkg$linear_model()
+  set.seed(31)
+  sim <- simulate(lm, times = 1:12)
+  data <- data.frame(time = sim$time, y = sim$y)
+  ## States of both signs, crossing zero: every byte of the ranking keys.
+  set.seed(8)
+  got <- host_pfilter_once(lm, lm$params, data, 9, probs = c(0, 0.3, 0.5, 1),
+                           paths = 4, final = TRUE)
+  after <- .Random.seed
+  set.seed(8)
+  ref <- ref_pfilter(lm, lm$params, lm$init(lm$params),
+                     ref_schedule(1:12, 0, rep(1L, 12)), obs_matrix(lm, data),
+                     9L, probs = c(0, 0.3, 0.5, 1), paths = 4L, final = TRUE)
+  expect_identical(.Random.seed, after)
+  for (what in c("filter_mean", record_fields))
+    expect_bits(got[[what]], ref[[what]], info = what)
+  expect_true(any(got$filter_quantiles < 0) && any(got$filter_quantiles > 0))
+  ## Many particles: the exact moments to within a few Monte Carlo errors
+  ## (a fixed seed, so a fixed outcome; the filtering and predictive
+  ## variances differ by half or more, so neither passes for the other).
+  set.seed(32)
+  pf <- pfilter(lm, data = data, Np = 20000, probs = c(0.05, 0.95), paths = 2000)
+  kf <- pkg$linear_kalman(lm$params, data$y)$steps
+  sm <- pkg$linear_smoother(lm$params, data$y)
+  sd_f <- sqrt(kf$filter_var)
+  expect_lt(max(abs(pf$filter_mean$x - kf$filter_mean) / sd_f), 0.1)
+  expect_lt(max(abs(pf$filter_var$x / kf$filter_var - 1)), 0.1)
+  expect_lt(max(abs(pf$pred_mean$x - kf$pred_mean) / sqrt(kf$pred_var)), 0.1)
+  expect_lt(max(abs(pf$pred_var$x / kf$pred_var - 1)), 0.1)
+  q95 <- pf$filter_quantiles$x[pf$filter_quantiles$prob == 0.95]
+  expect_lt(max(abs(q95 - (kf$filter_mean + qnorm(0.95) * sd_f)) / sd_f), 0.1)
+  late <- pf$paths$time >= 9
+  path_mean <- tapply(pf$paths$x[late], pf$paths$time[late], mean)
+  expect_lt(max(abs(path_mean - sm$mean[9:12]) / sqrt(sm$var[9:12])), 0.15)
+})
