@@ -90,6 +90,16 @@ validate: rlib
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/run.R
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/uncertainty.R
 
+# The host's estimators on the outside linear-Gaussian model (the test-only
+# package host/tests/linear, installed for the run) against its exact
+# Kalman likelihood: the filter's bias against Np, IF2 against the MLE,
+# PMMH against a quadrature posterior.  Writes validation/linear.md and
+# validation/linear-*.png; about 9 minutes on 4 workers of a shared machine
+# (VALIDATE_WORKERS, at most 4; LINEAR_STUDIES=bias,if2,pmmh or a subset).
+.PHONY: validate-linear
+validate-linear: rlib
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/linear.R
+
 # Hardening (README, Hardening).  fuzz: CASES cases (default a million) of
 # each callback and of the Euler-multinomial sampler, over all cores, with
 # a table of findings.  sanitize: the test suite under valgrind memcheck,

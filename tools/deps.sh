@@ -21,7 +21,7 @@ else
                       [future]=r-cran-future [future.apply]=r-cran-future.apply
                       [progressr]=r-cran-progressr [coda]=r-cran-coda
                       [knitr]=r-cran-knitr [rmarkdown]=r-cran-rmarkdown
-                      [roxygen2]=r-cran-roxygen2 )
+                      [roxygen2]=r-cran-roxygen2 [globals]=r-cran-globals )
   if ! command -v R >/dev/null 2>&1 || ! command -v g++ >/dev/null 2>&1 \
      || [ ! -f "$(R RHOME 2>/dev/null)/etc/Makeconf" ]; then
     missing+=(r-base-dev)

@@ -26,8 +26,8 @@
 #' With every sd 0 one iteration is `pfilter` at
 #' `to_natural(model, to_estimation(model, params))`, draw for draw.
 #'
-#' Several searches (a row of `starts` each) are spread with
-#' `future.apply::future_lapply` and `future.seed = TRUE`, so after
+#' Several searches (a row of `starts` each) are spread over futures,
+#' each on its own stream (those of `future.seed = TRUE`), so after
 #' `set.seed(s)` the result is the same under every `future::plan()`.
 #' Progress is reported through `progressr` (one step per iteration).
 #'
@@ -35,6 +35,11 @@
 #' not the model's log-likelihood at any parameter set, and is lower than
 #' it while the sds are large.  [loglik_at_estimates()] runs `pfilter`
 #' replicates at each search's estimate for the likelihood itself.
+#'
+#' `if2(fit, iterations = k)` continues the searches of an IF2 fit by `k`
+#' iterations, equal bit for bit to one run of the total length (see
+#' [checkpoints]); any other fit starts new searches at its estimate (see
+#' [fits]).
 #'
 #' @inheritParams pfilter
 #' @param params named natural-scale parameters: the values of the
@@ -54,7 +59,12 @@
 #'   the fraction `cooling`.
 #' @param starts a data frame of starting values (natural scale), a row
 #'   per search and a column per parameter to start away from `params`;
-#'   by default one search from `params`.
+#'   by default one search from `params`.  Its row names, when given, name
+#'   the searches.
+#' @param checkpoint `NULL`, or a directory where each search's state is
+#'   saved after every iteration and each finished search kept, so that
+#'   the same call run again computes only what is missing (see
+#'   [checkpoints]).
 #' @return An object of class `oskel_if2`: `estimates` (a matrix, a row per
 #'   search, of the full natural-scale parameter vector at the end: the
 #'   mean of the swarm on the estimation scale, mapped back), `trace` (a
@@ -65,7 +75,10 @@
 #'   parameter),
 #'   `starts` (a matrix of the full starting parameter vectors), and the
 #'   settings of the run.  `coef` gives the estimate as a named vector
-#'   for one search, the matrix `estimates` for several.
+#'   for one search, the matrix `estimates` for several (its row names
+#'   name the searches; [if2_searches()] keeps some).  `state` holds what a
+#'   continuation goes on from (each search's swarm, trace, iterations
+#'   done and random stream).
 #' @examples
 #' m <- budmoth_model()
 #' set.seed(1)
@@ -78,13 +91,42 @@
 if2 <- function(model, params = model$params, data, t0 = 0,
                 dt = model$step_size, x0 = NULL, Np, iterations, sd,
                 sd_init = NULL, cooling = 0.5, cooling_after = 50,
-                starts = NULL) {
-  model <- check_model(model)
+                starts = NULL, checkpoint = NULL) {
+  if (inherits(model, "oskel_if2"))
+    return(continue_if2(model, match.call(), iterations, checkpoint))
+  taken <- taken_from(model, if (!missing(params)) params, !missing(params))
+  model <- check_model(taken$model); params <- taken$params
   run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
                    sd_init, cooling, cooling_after)
   run$starts <- start_matrix(model, run$params, starts)
+  run$search_names <- search_names(starts, nrow(run$starts))
   searches <- run_replicates("if2", nrow(run$starts), if2_replicate, run,
-                             steps = nrow(run$starts) * run$iterations)
+                             steps = nrow(run$starts) * run$iterations,
+                             checkpoint = checkpoint, what = "searches")
+  collect_searches(searches, run)
+}
+
+## An IF2 fit continued by `iterations` iterations: every search from
+## its swarm, its cooling position and its own stream, as if it had run
+## the total length in one call.
+continue_if2 <- function(fit, call, iterations, checkpoint) {
+  extra <- setdiff(names(call)[-1L], c("model", "iterations", "checkpoint"))
+  if (length(extra))
+    refuse(extra[[1L]], "a continuation keeps the fit's data and settings; give only iterations (and checkpoint)")
+  if (missing(iterations))
+    refuse("iterations", "missing; give the number of iterations to add")
+  iterations <- check_count(iterations, "iterations", "iterations")
+  if (is.null(fit$state))
+    refuse("model", "this IF2 fit holds no state to continue from")
+  run <- fit$run
+  run$iterations <- fit$iterations + iterations
+  run$from <- fit$state
+  n <- nrow(run$starts)
+  seeds <- structure(lapply(fit$state, `[[`, "rng"), given = TRUE)
+  searches <- run_replicates("if2", n, if2_replicate, run,
+                             steps = n * iterations, checkpoint = checkpoint,
+                             seeds = seeds, what = "searches")
+  run$from <- NULL
   collect_searches(searches, run)
 }
 
@@ -144,14 +186,28 @@ cooling_factors <- function(run, m) {
   run$cooling^((((m - 1) * n) + 0:n) / (run$cooling_after * n))
 }
 
-## Search i, from the stream as it stands.
-if2_replicate <- function(i, run, progress = function(...) NULL)
+## Search i, from the stream as it stands: from its start, or going on
+## from the state of a fit being continued (run$from), or from the state a
+## killed run saved in the checkpoint (run$segment), with its stream.
+if2_replicate <- function(i, run, progress = function(...) NULL) {
+  from <- run$from[[i]]
+  saved <- if (!is.null(run$segment)) run$segment$load()
+  if (!is.null(saved)) {
+    from <- saved
+    assign(".Random.seed", saved$rng, envir = globalenv())
+    message(sprintf("if2: search %d goes on from iteration %d saved in the checkpoint",
+                    i, saved$iterations))
+  }
   if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation"), run,
-             progress)
+             progress, from, run$segment$save)
+}
 
 ## One search from theta (estimation scale, full vector), from the stream
-## as it stands.
-if2_search <- function(theta, run, progress = function(...) NULL) {
+## as it stands; or, given `from` (a search's state after some
+## iterations), going on from there.  `save`, if given, keeps the state
+## after every iteration.
+if2_search <- function(theta, run, progress = function(...) NULL,
+                       from = NULL, save = NULL) {
   model <- run$model
   codes <- scale_codes(model)
   pnames <- param_names(model)
@@ -159,16 +215,26 @@ if2_search <- function(theta, run, progress = function(...) NULL) {
   est <- pnames[pnames %in% c(names(run$sd), names(run$sd_init))]
   sd_all <- c(run$sd, run$sd_init)[est]
   perturbed <- match(names(run$sd), pnames) - 1L
-  swarm <- matrix(theta, length(theta), Np, dimnames = list(pnames, NULL))
   rows <- match(est, pnames)
-  trace <- matrix(NA_real_, run$iterations + 1L, length(est) + 2L,
-                  dimnames = list(NULL, c("loglik", "failed", est)))
   compiled <- compiled_run(run, y = run$y, codes = codes,
                            perturbed = perturbed, sd = unname(run$sd))
   to_natural <- compiled$to_natural
-  trace[1L, -(1:2)] <- apply_scales(model, theta, "to_natural", codes,
-                                    to_natural)[est]
-  for (m in seq_len(run$iterations)) {
+  trace <- matrix(NA_real_, run$iterations + 1L, length(est) + 2L,
+                  dimnames = list(NULL, c("loglik", "failed", est)))
+  if (is.null(from)) {
+    swarm <- matrix(theta, length(theta), Np, dimnames = list(pnames, NULL))
+    trace[1L, -(1:2)] <- apply_scales(model, theta, "to_natural", codes,
+                                      to_natural)[est]
+    done <- 0L
+  } else {
+    swarm <- from$swarm
+    done <- from$iterations
+    trace[seq_len(done + 1L), ] <- from$trace[seq_len(done + 1L), ]
+  }
+  state <- function(m)
+    list(swarm = swarm, trace = trace[seq_len(m + 1L), , drop = FALSE],
+         iterations = m, rng = get(".Random.seed", envir = globalenv()))
+  for (m in seq.int(done + 1L, length.out = max(0L, run$iterations - done))) {
     cool <- cooling_factors(run, m)
     swarm[rows, ] <- stats::rnorm(length(rows) * Np, swarm[rows, ],
                                   sd_all * cool[1L])
@@ -179,10 +245,11 @@ if2_search <- function(theta, run, progress = function(...) NULL) {
     swarm[] <- r$theta
     trace[m + 1L, ] <- c(r$loglik, r$failed,
                          swarm_estimate(model, swarm, codes, to_natural)[est])
+    if (!is.null(save)) save(state(m))
     progress()
   }
   list(estimate = swarm_estimate(model, swarm, codes, to_natural),
-       trace = trace, swarm = swarm)
+       trace = trace, swarm = swarm, state = state(run$iterations))
 }
 
 ## The swarm's estimate: its mean on the estimation scale, mapped back.
@@ -197,23 +264,35 @@ initial_states <- function(run, swarm, codes, to_natural) {
   natural <- apply_scales(run$model, swarm, "to_natural", codes, to_natural)
   init <- run$model$init
   state <- run$model$state
-  vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
-         numeric(length(state)))
+  ## A state per column, whatever the number of state variables (vapply
+  ## drops a one-row result to a vector).
+  matrix(vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
+                numeric(length(state))), length(state))
 }
 
+## The fit of a run's searches.  Searches keep their numbers (the trace's
+## `start`) and names (the estimates' row names) through if2_searches() and
+## continuations; `state` holds what a continuation goes on from.
 collect_searches <- function(searches, run) {
+  n <- length(searches)
+  number <- if (is.null(run$search_number)) seq_len(n) else run$search_number
+  run$search_number <- number
+  if (is.null(run$search_names)) run$search_names <- as.character(number)
   est <- colnames(searches[[1L]]$trace)[-(1:2)]
   estimates <- do.call(rbind, lapply(searches, `[[`, "estimate"))
+  rownames(estimates) <- run$search_names
   trace <- do.call(rbind, lapply(seq_along(searches), function(i)
-    data.frame(start = i, iteration = 0:run$iterations,
+    data.frame(start = number[[i]], iteration = 0:run$iterations,
                searches[[i]]$trace, check.names = FALSE)))
+  run$segment <- NULL
   structure(list(estimates = estimates, trace = trace, starts = run$starts,
                  estimated = est, sd = run$sd, sd_init = run$sd_init,
                  Np = run$Np, iterations = run$iterations,
                  cooling = run$cooling, cooling_after = run$cooling_after,
                  model = run$model, params = run$params,
                  data_times = run$times, y = run$y, t0 = run$t0, dt = run$dt,
-                 x0 = if (run$x0_given) run$x0, run = run),
+                 x0 = if (run$x0_given) run$x0, run = run,
+                 state = lapply(searches, `[[`, "state")),
             class = "oskel_if2")
 }
 
@@ -233,7 +312,9 @@ print.oskel_if2 <- function(x, ...) {
 #' @export
 summary.oskel_if2 <- function(object, ...) {
   last <- object$trace[object$trace$iteration == object$iterations, ]
-  out <- data.frame(start = seq_len(nrow(object$estimates)),
+  number <- object$run$search_number
+  if (is.null(number)) number <- seq_len(nrow(object$estimates))
+  out <- data.frame(start = number, search = rownames(object$estimates),
                     perturbed_loglik = last$loglik)
   st <- object$starts[, object$estimated, drop = FALSE]
   colnames(st) <- paste0("start_", colnames(st))
@@ -286,7 +367,11 @@ plot.oskel_if2 <- function(x, ...) {
 #' @param fit the result of [if2()].
 #' @param Np number of particles of each filter; by default the fit's.
 #' @param nsim number of filters at each estimate.
-#' @return A data frame, a row per search: `start`, the starting value of
+#' @param checkpoint `NULL`, or a directory where each estimate's filters
+#'   are saved as they finish (see [checkpoints]).
+#' @return A data frame, a row per search: `start` (the search's number),
+#'   `search` (its name, as [if2_searches()] takes it: the link to the
+#'   fit's searches, kept by name), the starting value of
 #'   each estimated parameter (`start_` and its name), its estimate, the
 #'   `loglik` at the estimate and its Monte Carlo standard error
 #'   `loglik_se`.
@@ -298,34 +383,59 @@ plot.oskel_if2 <- function(x, ...) {
 #'            sd = c(growth_mean = 0.05))
 #' loglik_at_estimates(fit, nsim = 3)
 #' @export
-loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10) {
+loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10,
+                                checkpoint = NULL) {
   if (!inherits(fit, "oskel_if2"))
     refuse("fit", "expected the result of if2(), got %s", describe(fit))
   Np <- check_count(Np, "Np", "particles")
   nsim <- check_count(nsim, "nsim", "filters")
-  scored <- score_estimates(fit, Np, nsim)
+  store <- if (!is.null(checkpoint))
+    scoring_checkpoint(checkpoint, fit, Np, nsim)
+  scored <- score_estimates(fit, Np, nsim, store)
   report_warnings("loglik_at_estimates", scored$tally)
   scored$value
+}
+
+## One checkpoint for all the estimates' filters: the call is the fit's
+## estimates and run, the filters' settings and R's stream at the start
+## (from which every set's seeds follow).
+scoring_checkpoint <- function(dir, fit, Np, nsim) {
+  stream <- get0(".Random.seed", globalenv(), inherits = FALSE)
+  if (is.null(stream))
+    refuse("checkpoint", "R's random stream is not seeded, so a rerun could not be the same call; call set.seed() first")
+  run <- fit$run
+  run$estimates <- fit$estimates
+  run$Np_eval <- Np
+  run$nsim_eval <- nsim
+  open_checkpoint(dir, call_fingerprint("loglik_at_estimates", run,
+                                        list(stream, RNGkind())))
 }
 
 ## Each search's estimate scored by nsim filters, estimate after estimate
 ## (each set spread over the plan as pfilter() spreads it): the summary
 ## table with the log-likelihood and its standard error, and the
-## filters' warnings uncounted.
-score_estimates <- function(fit, Np, nsim) {
+## filters' warnings uncounted.  `store`, an open checkpoint, keeps each
+## set's filters under the search's name.
+score_estimates <- function(fit, Np, nsim, store = NULL) {
   run <- fit$run
   run$Np <- Np
+  run$segment <- NULL
   check_size(2 * as.double(Np) * (length(run$model$state) + 1), "Np",
              "the particles of one filter")
   tally <- list()
+  names <- rownames(fit$estimates)
+  if (is.null(names)) names <- as.character(seq_len(nrow(fit$estimates)))
   ll <- t(vapply(seq_len(nrow(fit$estimates)), function(i) {
     at <- at_params(run, fit$estimates[i, ])
-    reps <- replicate_values(nsim, pfilter_replicate, at)
+    reps <- replicate_values(nsim, pfilter_replicate, at, checkpoint = store,
+                             who = "loglik_at_estimates", what = "filters",
+                             prefix = sprintf("search-%s-filter-", names[[i]]))
     tally <<- c(tally, reps)
     pf <- collect_filters(lapply(reps, `[[`, "value"), at)
     c(pf$estimate, pf$se)
   }, numeric(2)))
-  out <- summary(fit)[, -2L]
+  out <- summary(fit)
+  out$perturbed_loglik <- NULL
   out$loglik <- ll[, 1L]
   out$loglik_se <- ll[, 2L]
   list(value = out, tally = tally)

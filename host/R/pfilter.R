@@ -12,9 +12,9 @@
 #' resampled systematically.  The filter's likelihood estimate (the
 #' exponential of its log-likelihood) is unbiased.
 #'
-#' With `nsim` > 1 independent filters are run, spread with
-#' `future.apply::future_lapply` over the workers of the current
-#' `future::plan()` with `future.seed = TRUE`, so that after `set.seed(s)`
+#' With `nsim` > 1 independent filters are run, spread over the workers
+#' of the current `future::plan()`, each on its own stream (those of
+#' `future.seed = TRUE`), so that after `set.seed(s)`
 #' the numbers do not depend on the plan.  Their combined estimate is the
 #' log of the mean likelihood.  Two Monte Carlo standard errors are given:
 #' `se`, by the delta method, and `se_jackknife`, the jackknife over the
@@ -91,7 +91,8 @@
 #' from.
 #'
 #' @param model a model value (see [model_contract]), such as
-#'   `budmoth_model()` or `pertussis_model()`.
+#'   `budmoth_model()` or `pertussis_model()`; or a fit, whose model and
+#'   estimate are taken (see [fits]).
 #' @inheritParams simulate.oskel_model
 #' @param data a data frame with a column `time` and a column for each of
 #'   the model's observables (`reports` for pertussis; `quality_obs`,
@@ -108,6 +109,9 @@
 #'   default: none).
 #' @param final `TRUE` to keep each filter's particles and weights at the
 #'   last observation (for [forecast()]).
+#' @param checkpoint `NULL`, or a directory where each finished filter is
+#'   saved, so that the same call run again computes only what is missing
+#'   (see [checkpoints]).
 #' @return An object of class `oskel_pfilter`: `loglik` (one per filter),
 #'   `estimate` (the combined log-likelihood), `se_jackknife` and `se`
 #'   (its Monte Carlo standard errors by the jackknife and by the delta
@@ -147,8 +151,10 @@
 #' @export
 pfilter <- function(model, params = model$params, data, t0 = 0,
                     dt = model$step_size, x0 = NULL, Np, nsim = 1,
-                    probs = NULL, paths = 0, final = FALSE) {
-  model <- check_model(model)
+                    probs = NULL, paths = 0, final = FALSE,
+                    checkpoint = NULL) {
+  taken <- taken_from(model, if (!missing(params)) params, !missing(params))
+  model <- check_model(taken$model); params <- taken$params
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   Np <- check_count(Np, "Np", "particles")
@@ -178,7 +184,9 @@ pfilter <- function(model, params = model$params, data, t0 = 0,
   run$probs <- probs
   run$paths <- paths
   run$final <- final
-  collect_filters(run_replicates("pfilter", nsim, pfilter_replicate, run), run)
+  collect_filters(run_replicates("pfilter", nsim, pfilter_replicate, run,
+                                 checkpoint = checkpoint, what = "filters"),
+                  run)
 }
 
 ## Probabilities for quantiles: in [0, 1], returned sorted and without

@@ -31,8 +31,15 @@
 #' adaptation phase should be discarded; [coda::as.mcmc.list()] does so by
 #' default.
 #'
-#' `nsim` chains run independently, spread with
-#' `future.apply::future_lapply()` (`future.seed = TRUE`) over the workers
+#' `pmmh(chain, n_iter = k)` continues every chain of a `pmmh` result by
+#' `k` iterations from its point, proposal, adaptation sums and own
+#' stream, equal bit for bit to one longer chain with the same adaptation
+#' phase (see [checkpoints]); an IF2 or trajectory-matching fit in place of
+#' `model` starts the chains at its estimate (see [fits]).  The `prior`
+#' is sent to the workers with the values of the globals it uses.
+#'
+#' `nsim` chains run independently, each on its own stream (those of
+#' `future.seed = TRUE`), spread over the workers
 #' of the current `future::plan()`: after `set.seed(s)` the chains do not
 #' depend on the plan.  Progress is reported through `progressr`.
 #'
@@ -56,7 +63,8 @@
 #'   natural scale, `loglik`, `log_prior`, `accepted`); `acceptance`, the
 #'   acceptance rate of each chain after the adaptation phase; `proposal`,
 #'   each chain's final proposal covariance; `parameters`, `n_iter`,
-#'   `adapt`, `Np`, `model`.  Convert it with [coda::as.mcmc.list()] for
+#'   `adapt`, `Np`, `model`, and `state`, what a continuation goes on
+#'   from.  Convert it with [coda::as.mcmc.list()] for
 #'   coda's diagnostics (`gelman.diag`, `effectiveSize`, `plot`).
 #' @examples
 #' m <- budmoth_model()
@@ -70,12 +78,40 @@
 pmmh <- function(model, params = model$params, data, t0 = 0,
                  dt = model$step_size, x0 = NULL, Np, proposal, prior,
                  n_iter = 1000, adapt = c(from = 100, to = n_iter %/% 2),
-                 nsim = 1) {
-  model <- check_model(model)
+                 nsim = 1, checkpoint = NULL) {
+  if (inherits(model, "oskel_pmmh"))
+    return(continue_pmmh(model, match.call(), n_iter, checkpoint))
+  taken <- taken_from(model, if (!missing(params)) params, !missing(params))
+  model <- check_model(taken$model); params <- taken$params
   run <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
                     n_iter, adapt, nsim)
   chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
-                           steps = run$nsim * run$n_iter %/% pmmh_tick)
+                           steps = run$nsim * run$n_iter %/% pmmh_tick,
+                           checkpoint = checkpoint, what = "chains")
+  collect_chains(chains, run)
+}
+
+## Chains continued by n_iter iterations: each from its point, proposal,
+## adaptation sums and own stream, as if it had run the total length in
+## one call (the adaptation phase is the chains' own).
+continue_pmmh <- function(chain, call, n_iter, checkpoint) {
+  extra <- setdiff(names(call)[-1L], c("model", "n_iter", "checkpoint"))
+  if (length(extra))
+    refuse(extra[[1L]], "a continuation keeps the chains' data, prior and settings; give only n_iter (and checkpoint)")
+  if (!"n_iter" %in% names(call))
+    refuse("n_iter", "missing; give the number of iterations to add")
+  n_iter <- check_count(n_iter, "n_iter", "iterations")
+  if (is.null(chain$state))
+    refuse("model", "this chain holds no state to continue from")
+  run <- chain$run
+  run$n_iter <- chain$n_iter + n_iter
+  run$from <- chain$state
+  seeds <- structure(lapply(chain$state, `[[`, "rng"), given = TRUE)
+  chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
+                           steps = run$nsim * n_iter %/% pmmh_tick,
+                           checkpoint = checkpoint, seeds = seeds,
+                           what = "chains")
+  run$from <- NULL
   collect_chains(chains, run)
 }
 
@@ -208,14 +244,28 @@ log_jacobian <- function(scales, theta, est) {
   if (det$sign <= 0) -Inf else as.double(det$modulus)
 }
 
-## Chain i, from the stream as it stands.
-pmmh_replicate <- function(i, run, progress)
-  pmmh_chain(run, run$starts[i, ], progress)
+## Chain i, from the stream as it stands: from its start, or going on from
+## the state of the chain being continued (run$from), or from the state a
+## killed run saved in the checkpoint (run$segment), with its stream.
+pmmh_replicate <- function(i, run, progress) {
+  from <- run$from[[i]]
+  saved <- if (!is.null(run$segment)) run$segment$load()
+  if (!is.null(saved)) {
+    from <- saved
+    assign(".Random.seed", saved$rng, envir = globalenv())
+    message(sprintf("pmmh: chain %d goes on from iteration %d saved in the checkpoint",
+                    i, saved$iterations))
+  }
+  pmmh_chain(run, run$starts[i, ], progress, from, run$segment$save)
+}
 
 ## One chain from the stream as it stands: per iteration, length(est)
 ## normal draws for the proposal, then, where the prior is positive, the
-## filter's draws and one uniform.
-pmmh_chain <- function(setup, start, progress = function(...) NULL) {
+## filter's draws and one uniform.  Given `from` (a chain's state after
+## some iterations) it goes on from there; `save`, if given, keeps the
+## state every checkpoint_every() iterations.
+pmmh_chain <- function(setup, start, progress = function(...) NULL,
+                       from = NULL, save = NULL) {
   model <- setup$model
   est <- setup$est
   d <- length(est)
@@ -224,23 +274,43 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL) {
   transform <- partrans_address(model, "to_natural")
   to_nat <- function(z) apply_scales(model, z, "to_natural", codes, transform)
   filter <- chain_filter(setup)
-  theta <- apply_scales(model, start, "to_estimation", codes)
-  nat <- start
-  ll <- filter_loglik(filter, setup, nat)
-  lp <- setup$prior(nat)
-  lj <- log_jacobian(to_nat, theta, est)
-  C <- setup$cov0
-  L <- chol(C)
   ## The adaptive Metropolis rule scales the chain's covariance so.
   cov_factor <- 2.38^2 / d
   out <- matrix(NA_real_, n, d, dimnames = list(NULL, est))
   lls <- lps <- numeric(n)
   accepted <- logical(n)
-  ## Running sums of the estimation-scale chain for the adaptive
-  ## covariance.
-  s1 <- numeric(d)
-  s2 <- matrix(0, d, d)
-  for (k in seq_len(n)) {
+  if (is.null(from)) {
+    theta <- apply_scales(model, start, "to_estimation", codes)
+    nat <- start
+    ll <- filter_loglik(filter, setup, nat)
+    lp <- setup$prior(nat)
+    lj <- log_jacobian(to_nat, theta, est)
+    C <- setup$cov0
+    ## Running sums of the estimation-scale chain for the adaptive
+    ## covariance.
+    s1 <- numeric(d)
+    s2 <- matrix(0, d, d)
+    done <- 0L
+  } else {
+    theta <- from$theta; nat <- from$nat
+    ll <- from$ll; lp <- from$lp; lj <- from$lj
+    C <- from$C; s1 <- from$s1; s2 <- from$s2
+    done <- from$iterations
+    kept <- seq_len(done)
+    out[kept, ] <- from$samples
+    lls[kept] <- from$loglik
+    lps[kept] <- from$log_prior
+    accepted[kept] <- from$accepted
+  }
+  L <- chol(C)
+  state <- function(k)
+    list(theta = theta, nat = nat, ll = ll, lp = lp, lj = lj, C = C,
+         s1 = s1, s2 = s2, iterations = k,
+         samples = out[seq_len(k), , drop = FALSE], loglik = lls[seq_len(k)],
+         log_prior = lps[seq_len(k)], accepted = accepted[seq_len(k)],
+         rng = get(".Random.seed", envir = globalenv()))
+  every <- if (!is.null(save)) checkpoint_every()
+  for (k in seq.int(done + 1L, length.out = max(0L, n - done))) {
     if (!is.null(setup$adapt) && k > setup$adapt[[1L]] &&
         k <= setup$adapt[[2L]]) {
       m <- k - 1L
@@ -267,10 +337,11 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL) {
     lps[k] <- lp
     s1 <- s1 + theta[est]
     s2 <- s2 + outer(theta[est], theta[est])
+    if (!is.null(save) && k %% every == 0L) save(state(k))
     if (k %% pmmh_tick == 0L) progress()
   }
   list(samples = out, loglik = lls, log_prior = lps, accepted = accepted,
-       proposal = C)
+       proposal = C, state = state(n))
 }
 
 collect_chains <- function(chains, setup) {
@@ -286,11 +357,13 @@ collect_chains <- function(chains, setup) {
   acc <- vapply(chains, function(ch)
     if (first > setup$n_iter) NA_real_
     else mean(ch$accepted[first:setup$n_iter]), 0)
+  setup$segment <- NULL
   structure(list(chains = frames, acceptance = acc,
                  proposal = lapply(chains, `[[`, "proposal"),
                  parameters = setup$est, n_iter = setup$n_iter,
                  adapt = setup$adapt, Np = setup$Np, model = setup$model,
-                 params = setup$params),
+                 params = setup$params, run = setup,
+                 state = lapply(chains, `[[`, "state")),
             class = "oskel_pmmh")
 }
 

@@ -14,8 +14,8 @@
 #' and interval, widening the chi-square cutoff by the Monte Carlo error of
 #' the points.
 #'
-#' Every value of the grid is one future of `future.apply::future_lapply()`
-#' (`future.seed = TRUE`); its searches and filters run inside it, so after
+#' Every value of the grid is one replicate on its own stream (those of
+#' `future.seed = TRUE`); its searches and filters run inside it, so after
 #' `set.seed(s)` the profile does not depend on the `future::plan()`.
 #' Progress (one step per grid value) is reported through `progressr`.
 #'
@@ -24,8 +24,19 @@
 #'   estimation scale and not be named in `sd` or `sd_init`.
 #' @param grid values of the focal parameter (natural scale), at least 5
 #'   distinct.
-#' @param starts a data frame of starting values for the searches at every
-#'   grid value, a row per search (see [if2()]).
+#' @param starts the starting values of the searches (natural scale), a
+#'   row per search (see [if2()]): a data frame, the same at every grid
+#'   value; or a data frame with a column named after `focal`, whose rows
+#'   with each grid value are the starts there; or a function of the focal
+#'   value returning a data frame (or a named vector, one search).  Where
+#'   the focal parameter trades off against another (a ridge: `R0` against
+#'   the initial susceptible fraction, say), start the other where the
+#'   ridge predicts, e.g. `starts = function(R0) data.frame(fraction_s =
+#'   c(0.9, 1, 1.1) / R0)`: with the same starts at every value the
+#'   searches far from the estimate begin off the ridge and the profile
+#'   falls below its maximum there.
+#' @param checkpoint `NULL`, or a directory where each grid value's
+#'   searches and scores are saved as they finish (see [checkpoints]).
 #' @param Np_eval particles of each scoring filter; by default `Np`.
 #' @param nsim scoring filters per search.
 #' @param level,span passed to [profile_ci()].
@@ -35,6 +46,13 @@
 #'   (the [profile_ci()] result, `NULL` with a warning when the points do
 #'   not make an interval) and `focal`.  `print` and `plot` show the
 #'   interval.
+#'
+#' `likelihood_profile(pr, grid = , starts = )` with a profile `pr` adds
+#' the searches at `grid` (new values, or values it has with other
+#' starts), run with the profile's data and settings from R's stream as it
+#' stands, and returns the profile with all its searches and a new
+#' interval.  A fit in place of `model` puts `params` at its estimate
+#' (see [fits]).
 #' @examples
 #' \donttest{
 #' m <- budmoth_model()
@@ -53,8 +71,11 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
                                Np, iterations, sd, sd_init = NULL,
                                cooling = 0.5, cooling_after = 50,
                                starts = NULL, Np_eval = Np, nsim = 10,
-                               level = 0.95, span = 0.75) {
-  model <- check_model(model)
+                               level = 0.95, span = 0.75, checkpoint = NULL) {
+  if (inherits(model, "oskel_profile"))
+    return(extend_profile(model, match.call(), grid, starts, checkpoint))
+  taken <- taken_from(model, if (!missing(params)) params, !missing(params))
+  model <- check_model(taken$model); params <- taken$params
   if (missing(focal)) refuse("focal", "missing; name the profiled parameter")
   focal <- check_string(focal, "focal", param_names(model))
   if (model$scales[[focal]] == "fixed")
@@ -79,17 +100,30 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
   ## Everything if2() would refuse is refused here, before any search.
   run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
                    sd_init, cooling, cooling_after)
-  start_matrix(model, run$params, starts)
   Np_eval <- check_count(Np_eval, "Np_eval", "particles")
   run$focal <- focal
   run$grid <- grid
   run$given_starts <- starts
+  check_profile_starts(run)
   run$Np_eval <- Np_eval
   run$nsim_eval <- nsim
+  run$level <- level
+  run$span <- span
   per_value <- run_replicates("likelihood_profile", length(grid),
-                              profile_replicate, run)
+                              profile_replicate, run,
+                              checkpoint = checkpoint, what = "grid values")
   searches <- do.call(rbind, per_value)
   names(searches)[1L] <- focal
+  profile_result(searches, run)
+}
+
+## A profile's points (the best search per grid value) and interval, from
+## all its searches.
+profile_result <- function(searches, run) {
+  focal <- run$focal
+  level <- run$level
+  span <- run$span
+  model <- run$model
   best <- do.call(rbind, lapply(split(searches, searches[[focal]]), function(s)
     s[which.max(s$loglik), , drop = FALSE]))
   best <- best[order(best[[focal]]), , drop = FALSE]
@@ -106,9 +140,73 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
                            conditionMessage(e), call. = FALSE)
                    NULL
                  })
+  run$segment <- NULL
   structure(list(searches = searches, points = best, ci = ci, focal = focal,
-                 model = model, params = run$params),
+                 model = model, params = run$params, run = run),
             class = "oskel_profile")
+}
+
+## A profile with grid values or searches added: the searches at `grid`
+## (new values, or values it has, with other starts) run as the profile's
+## own were, from R's stream as it stands, and put with the earlier ones.
+extend_profile <- function(profile, call, grid, starts, checkpoint) {
+  extra <- setdiff(names(call)[-1L], c("model", "grid", "starts", "checkpoint"))
+  if (length(extra))
+    refuse(extra[[1L]], "adding to a profile keeps its data and settings; give only grid, starts (and checkpoint)")
+  run <- profile$run
+  if (is.null(run)) refuse("model", "this profile holds no settings to add to")
+  if (missing(grid)) refuse("grid", "missing; give the focal values to add (or to search again with other starts)")
+  grid <- as_doubles(grid, "grid")
+  if (!length(grid) || !all(is.finite(grid)))
+    refuse("grid", "expected finite values of %s", run$focal)
+  for (v in grid)
+    check_domain(run$model, replace(run$params, run$focal, v), "grid")
+  run$grid <- grid
+  if (!is.null(starts)) run$given_starts <- starts
+  check_profile_starts(run)
+  per_value <- run_replicates("likelihood_profile", length(grid),
+                              profile_replicate, run,
+                              checkpoint = checkpoint, what = "grid values")
+  added <- do.call(rbind, per_value)
+  names(added)[1L] <- run$focal
+  run$grid <- sort(unique(c(profile$run$grid, grid)))
+  profile_result(rbind(profile$searches, added), run)
+}
+
+## The starts of the searches at grid value v: the same rows at every
+## value (a data frame without a column for the focal parameter), the rows
+## of a data frame whose focal column equals v, or what a function of v
+## returns (a data frame, or a named vector for one search).
+profile_starts <- function(run, v) {
+  given <- run$given_starts
+  focal <- run$focal
+  if (is.function(given)) {
+    given <- given(v)
+    if (is.numeric(given) && !is.null(names(given)))
+      given <- as.data.frame(as.list(given))
+    if (!is.data.frame(given))
+      refuse("starts", "the function returned %s at %s = %s; expected a data frame of starts (or a named vector)",
+             describe(given), focal, format(v, digits = 15))
+  }
+  if (is.data.frame(given) && focal %in% names(given)) {
+    rows <- given[[focal]] == v
+    if (!any(rows))
+      refuse("starts", "has no row whose %s is the grid value %s", focal,
+             format(v, digits = 15))
+    given <- given[rows, setdiff(names(given), focal), drop = FALSE]
+    if (!ncol(given)) given <- NULL
+  }
+  start_matrix(run$model, replace(run$params, focal, v), given)
+}
+
+## Every grid value's starts made and checked before anything runs.
+check_profile_starts <- function(run) {
+  if (!is.null(run$given_starts) && !is.function(run$given_starts) &&
+      !is.data.frame(run$given_starts))
+    refuse("starts", "expected a data frame of starts or a function of the focal value, got %s",
+           describe(run$given_starts))
+  for (v in run$grid) profile_starts(run, v)
+  invisible(run)
 }
 
 ## Grid value i: its IF2 searches, each estimate scored by particle
@@ -118,7 +216,8 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
 profile_replicate <- function(i, run, progress) {
   value <- replace(run$params, run$focal, run$grid[[i]])
   at <- at_params(run, value)
-  at$starts <- start_matrix(run$model, value, run$given_starts)
+  at$segment <- NULL
+  at$starts <- profile_starts(run, run$grid[[i]])
   searches <- replicate_values(nrow(at$starts), if2_replicate, at)
   fit <- collect_searches(lapply(searches, `[[`, "value"), at)
   scored <- score_estimates(fit, run$Np_eval, run$nsim_eval)

@@ -1,20 +1,75 @@
 ## The one replicate wrapper of every runner: replicates spread over the
-## workers of the current future plan, R's generator left as the caller
-## had it, the callbacks' warnings summed into one, progress.
+## workers of the current future plan, each on its own stream, R's
+## generator left as the caller had it, the callbacks' warnings summed
+## into one, progress, checkpoints, and the clean-up of an interrupted or
+## failed call (futures cancelled, workers restarted).
 
 ## Replicates i = 1..n of FUN(i, run, progress), spread over the current
-## future plan (replicate_lapply): every replicate's warnings counted and
-## given as one warning of `who` for the call, R's stream left as the
-## caller had it, and a progressor of `steps` steps that FUN signals.
-run_replicates <- function(who, n, FUN, run, steps = n)
+## future plan: every replicate's warnings counted and given as one
+## warning of `who` for the call, R's stream left as the caller had it,
+## and a progressor of `steps` steps that FUN signals.  `checkpoint` is a
+## directory or NULL; `seeds` the replicates' own streams when they go on
+## from earlier ones (a continuation), else drawn from R's stream.
+run_replicates <- function(who, n, FUN, run, steps = n, checkpoint = NULL,
+                           seeds = NULL, what = "replicates")
   report_warnings(who, replicate_values(n, FUN, run,
-                                        progressr::progressor(steps = steps)))
+                                        progressr::progressor(steps = steps),
+                                        checkpoint = checkpoint, who = who,
+                                        seeds = seeds, what = what,
+                                        keep = TRUE))
 
 ## The replicates with their warnings counted, not yet reported: for a
-## replicate that runs other replicates inside it.
-replicate_values <- function(n, FUN, run, progress = function(...) NULL)
-  keep_stream(replicate_lapply(n, counted, replicate = FUN, run = run,
-                               progress = progress))
+## replicate that runs other replicates inside it, and for runners that
+## run several sets in turn (`prefix` keeps their checkpoint files apart).
+replicate_values <- function(n, FUN, run, progress = function(...) NULL,
+                             checkpoint = NULL, who = "replicates",
+                             seeds = NULL, what = "replicates",
+                             prefix = "replicate-", keep = FALSE)
+  keep_stream({
+    run <- travelling_run(run)
+    drawn <- is.null(seeds)
+    if (drawn) seeds <- draw_seeds(n)
+    after <- get0(".Random.seed", globalenv(), inherits = FALSE)
+    store <- NULL
+    if (is.list(checkpoint)) {
+      store <- checkpoint
+    } else if (!is.null(checkpoint)) {
+      if (drawn && is.null(attr(seeds, "stream")))
+        refuse("checkpoint", "R's random stream is not seeded, so a rerun could not be the same call; call set.seed() first")
+      store <- open_checkpoint(checkpoint, call_fingerprint(who, run, seeds))
+    }
+    if (!is.null(store)) store$prefix <- prefix
+    reps <- spread(n, FUN, run, progress, seeds, store, who, what, keep)
+    if (!is.null(after)) assign(".Random.seed", after, envir = globalenv())
+    reps
+  })
+
+## One stream per replicate, made from R's current stream as
+## future.apply makes them for future.seed = TRUE (so that every number is
+## what it was when the replicates went through future_lapply), and R's
+## stream moved on as it moved it: two draws.  The seeds carry the stream
+## they came from (attribute "stream", NULL when R was not seeded).
+draw_seeds <- function(n) {
+  env <- globalenv()
+  before <- get0(".Random.seed", env, inherits = FALSE)
+  s <- if (is_lecyer_seed(before)) before else local({
+    on.exit(if (is.null(before)) rm(".Random.seed", envir = env)
+            else assign(".Random.seed", before, envir = env))
+    RNGkind("L'Ecuyer-CMRG")
+    get(".Random.seed", env, inherits = FALSE)
+  })
+  seeds <- vector("list", n)
+  for (i in seq_len(n)) {
+    seeds[[i]] <- parallel::nextRNGSubStream(s)
+    s <- parallel::nextRNGStream(s)
+  }
+  sample.int(1L, 1L)
+  sample.int(1L, 1L)
+  structure(seeds, stream = before)
+}
+
+is_lecyer_seed <- function(seed)
+  is.integer(seed) && length(seed) == 7L && seed[[1L]] %% 10000L == 407L
 
 ## One replicate with its warnings counted, not shown (collect_warnings).
 ## A replicate that ran others returns their counts with its value
@@ -41,9 +96,9 @@ tallied <- function(value, reps)
 ## generator as the caller had it.
 ##
 ## On success, with a stream in place beforehand, .Random.seed ends where
-## future.apply leaves it (advanced once, in the caller's kind, so that
-## consecutive calls differ and set.seed(s) makes a call reproducible).
-## Without one, future.seed = TRUE would make one and switch R to
+## future.apply would leave it (advanced by two draws, in the caller's
+## kind, so that consecutive calls differ and set.seed(s) makes a call
+## reproducible).  Without one, a stream would be made and R switched to
 ## L'Ecuyer-CMRG for good; instead the kind is put back and the session is
 ## left unseeded, as it was: the next random call seeds afresh.
 ## On an error or an interrupt .Random.seed is put back as it was before
@@ -94,24 +149,331 @@ report_warnings <- function(who, reps) {
   lapply(reps, `[[`, "value")
 }
 
-
-## Replicates i = 1..n of FUN(i, ...), each on its own stream derived from
-## R's current one (future.seed = TRUE: a stream per element, so neither
-## the plan nor the grouping below changes a number).  By default one
-## future per worker, each running its share of replicates in turn, so the
-## fixed cost of a future (sending it, starting it, collecting it) is paid
-## once per worker, not per replicate; a batch scheduler's workers count is
+## The groups of replicates, a future each.  By default one future per
+## worker, each running its share of replicates in turn, so the fixed
+## cost of a future (sending it, starting it, collecting it) is paid once
+## per worker, not per replicate; a batch scheduler's workers count is
 ## large, so there each replicate is a job.  The option
 ## oskelHost.replicates_per_future fixes the group size instead (1: a
 ## future per replicate, for uneven replicates or jobs with a time limit).
-replicate_lapply <- function(n, FUN, ...) {
+## The grouping changes no number: every replicate has its own stream.
+replicate_groups <- function(todo) {
   size <- getOption("oskelHost.replicates_per_future")
   if (!is.null(size))
     size <- check_count(size, "options(oskelHost.replicates_per_future)",
                         "replicates")
-  future.apply::future_lapply(
-    seq_len(n), FUN, ...,
-    future.seed = TRUE, future.packages = "oskelHost",
-    future.scheduling = 1, future.chunk.size = size)
+  if (!length(todo)) return(list())
+  k <- if (is.null(size)) min(length(todo), future::nbrOfWorkers())
+       else ceiling(length(todo) / size)
+  k <- max(1L, min(length(todo), k))
+  sizes <- diff(round(seq(0, length(todo), length.out = k + 1L)))
+  unname(split(todo, rep(seq_len(k), times = sizes)))
 }
 
+## The replicates in a group, in a worker (or here, sequentially): each
+## from its own seed, saved in the checkpoint as it finishes, with a
+## watch on the session that asked for them at every progress step.  Run
+## in this session, each finished replicate is also put in `partial` (an
+## environment of the caller's), so that an interrupt keeps it.
+run_group <- function(idx, seeds, FUN, run, progress, store, master,
+                      partial) {
+  here <- Sys.getpid() == master$pid
+  gone <- master_watch(master)
+  tick <- function(...) {
+    if (gone()) stop("the R session that started this replicate is gone; stopping", call. = FALSE)
+    progress(...)
+  }
+  out <- vector("list", length(idx))
+  for (j in seq_along(idx)) {
+    i <- idx[[j]]
+    assign(".Random.seed", seeds[[j]], envir = globalenv())
+    r <- run
+    if (!is.null(store)) r$segment <- segment_hook(store, i)
+    out[[j]] <- counted(i, FUN, r, tick)
+    if (here) assign(as.character(i), out[[j]], envir = partial)
+    if (!is.null(store)) {
+      store_put(store, replicate_key(store, i), out[[j]])
+      store_drop(store, segment_key(store, i))
+    }
+  }
+  out
+}
+
+## Whether the session that started a group has gone: checked only by a
+## worker on the same machine (a process id means nothing elsewhere).
+master_watch <- function(master) {
+  if (Sys.getpid() == master$pid ||
+      !identical(Sys.info()[["nodename"]], master$host))
+    return(function() FALSE)
+  function() !isTRUE(tools::pskill(master$pid, 0L))
+}
+
+## The replicates 1..n: those finished in the store taken, the others
+## spread over the plan in groups, a future each.  The clean-up of a call
+## that does not finish is on.exit: futures still running are cancelled.
+spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
+  out <- vector("list", n)
+  have <- logical(n)
+  if (!is.null(store)) {
+    for (i in seq_len(n)) {
+      got <- store_get(store, replicate_key(store, i))
+      if (!is.null(got)) {
+        out[i] <- list(got$value)
+        have[i] <- TRUE
+      }
+    }
+    if (any(have))
+      message(sprintf("%s: %d of %d %s taken from the checkpoint", who,
+                      sum(have), n, what))
+  }
+  groups <- replicate_groups(which(!have))
+  master <- list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+  fs <- vector("list", length(groups))
+  state <- rep("waiting", length(groups))
+  done <- FALSE
+  interrupted <- FALSE
+  partial <- new.env(parent = emptyenv())
+  on.exit(if (!done) {
+    for (key in ls(partial)) {
+      out[as.integer(key)] <- list(get(key, envir = partial))
+      have[as.integer(key)] <- TRUE
+    }
+    abandon(fs, state, groups, out, have, n, run, seeds, store, who,
+            what, interrupted, keep)
+  })
+  launch <- function(k) {
+    idx <- groups[[k]]
+    globals <- list(...group = run_group, ...idx = idx, ...seeds = seeds[idx],
+                    ...FUN = FUN, ...run = run, ...progress = progress,
+                    ...store = store, ...master = master,
+                    ...partial = partial)
+    future::future(quote(...group(...idx, ...seeds, ...FUN, ...run,
+                                  ...progress, ...store, ...master,
+                                  ...partial)),
+                   substitute = FALSE, globals = globals,
+                   packages = "oskelHost", seed = NULL,
+                   label = sprintf("%s-%d", who, k))
+  }
+  take <- function(k, value) {
+    out[groups[[k]]] <<- value
+    have[groups[[k]]] <<- TRUE
+    state[k] <<- "collected"
+  }
+  dead <- list()
+  withCallingHandlers({
+    for (k in seq_along(groups)) {
+      if (length(dead)) break
+      f <- tryCatch(launch(k), FutureError = function(e) e)
+      if (inherits(f, "FutureError")) {
+        dead[[length(dead) + 1L]] <- list(k = k, error = f)
+        state[k] <- "lost"
+        break
+      }
+      fs[[k]] <- f
+      state[k] <- "running"
+    }
+    repeat {
+      running <- which(state == "running")
+      if (!length(running)) break
+      progressed <- FALSE
+      for (k in running) {
+        ready <- tryCatch(future::resolved(fs[[k]]), FutureError = function(e) TRUE)
+        if (!ready) next
+        progressed <- TRUE
+        v <- tryCatch(future::value(fs[[k]]), FutureError = function(e) e)
+        if (inherits(v, "FutureError")) {
+          dead[[length(dead) + 1L]] <- list(k = k, error = v)
+          state[k] <- "lost"
+        } else take(k, v)
+      }
+      if (!progressed && !any_cluster_future(fs[running])) Sys.sleep(0.01)
+    }
+  }, interrupt = function(cnd) interrupted <<- TRUE)
+  if (length(dead)) {
+    done <- TRUE
+    dead_worker(dead, state, groups, out, have, n, run, seeds, store, who,
+                what, keep)
+  }
+  done <- TRUE
+  out
+}
+
+any_cluster_future <- function(fs)
+  any(vapply(fs, inherits, NA, "ClusterFuture"))
+
+## A call that ended before its futures did (an interrupt, or an error
+## here): the futures still running are cancelled and the workers they
+## held restarted, and what had finished is kept (in the checkpoint, or
+## without one in a new temporary directory the message names).
+abandon <- function(fs, state, groups, out, have, n, run, seeds, store,
+                    who, what, interrupted, keep) {
+  running <- which(state == "running")
+  for (k in running) {
+    ready <- tryCatch(future::resolved(fs[[k]]), error = function(e) FALSE)
+    v <- if (ready) tryCatch(future::value(fs[[k]]), error = function(e) e)
+    if (ready && !inherits(v, "error")) {
+      out[groups[[k]]] <- v
+      have[groups[[k]]] <- TRUE
+    } else {
+      cancel_future(fs[[k]])
+    }
+  }
+  advice <- if (length(running)) restart_workers() else ""
+  kept <- keep_finished(out, have, run, seeds, store, who, keep)
+  if (interrupted || length(running))
+    message(sprintf("%s: %s with %d of %d %s finished%s%s%s", who,
+                    if (interrupted) "interrupted" else "stopped",
+                    finished_count(have, store), n, what,
+                    if (length(running)) sprintf("; %d running future%s cancelled",
+                                                 length(running),
+                                                 if (length(running) > 1L) "s" else "")
+                    else "",
+                    kept, advice))
+}
+
+## How many replicates are finished: collected here, or saved in the
+## checkpoint by the workers before they were stopped.
+finished_count <- function(have, store) sum(have | in_store(store, length(have)))
+
+in_store <- function(store, n, segment = FALSE) {
+  if (is.null(store)) return(logical(n))
+  key <- if (segment) segment_key else replicate_key
+  vapply(seq_len(n), function(i)
+    file.exists(file.path(store$dir, paste0(key(store, i), ".rds"))), NA)
+}
+
+## The finished replicates of a call that did not finish, kept: in its
+## checkpoint (already there), or else in a new temporary directory.
+## Returns the sentence that says where and how to go on.
+keep_finished <- function(out, have, run, seeds, store, who, keep) {
+  if (!is.null(store)) {
+    done <- finished_count(have, store)
+    part <- sum(!(have | in_store(store, length(have))) &
+                  in_store(store, length(have), segment = TRUE))
+    if (!done && !part) return("")
+    return(sprintf("; %s in the checkpoint: the same call again %s",
+                   paste(c(if (done) "the finished ones are",
+                           if (part) sprintf("%d unfinished saved part-way", part)),
+                         collapse = ", "),
+                   if (part) "goes on from there" else "computes only the rest"))
+  }
+  if (!any(have)) return("")
+  if (!keep || (is.null(attr(seeds, "stream")) && is.null(attr(seeds, "given"))))
+    return("")
+  dir <- tempfile("oskel-checkpoint-")
+  kept <- tryCatch({
+    s <- open_checkpoint(dir, call_fingerprint(who, run, seeds))
+    s$prefix <- "replicate-"
+    for (i in which(have)) store_put(s, replicate_key(s, i), out[[i]])
+    TRUE
+  }, error = function(e) FALSE)
+  if (!kept) return("")
+  sprintf("; the finished ones are kept in '%s': the same call, from the same set.seed(), with checkpoint = \"%s\" computes only the rest",
+          dir, dir)
+}
+
+## Workers lost: a future whose worker died (its value could not be
+## read).  The other futures are collected (and checkpointed), the
+## workers restarted, and the error names the replicates lost and what to
+## do.
+dead_worker <- function(dead, state, groups, out, have, n, run, seeds,
+                        store, who, what, keep) {
+  lost <- sort(unlist(groups[state != "collected"]))
+  lost <- lost[!in_store(store, n)[lost]]
+  advice <- restart_workers()
+  kept <- keep_finished(out, have, run, seeds, store, who, keep)
+  first <- conditionMessage(dead[[1L]]$error)
+  stop(sprintf("%s: a worker died (killed, or out of memory?) with %s %s not finished; %d of %d finished%s%s. The worker said: %s",
+               who, what, compact_ranges(lost), finished_count(have, store), n,
+               if (nzchar(kept)) kept
+               else if (is.null(store)) "; give checkpoint = a directory to keep finished work across such failures"
+               else "",
+               advice, first), call. = FALSE)
+}
+
+compact_ranges <- function(i) {
+  if (!length(i)) return("none")
+  runs <- split(i, cumsum(c(1L, diff(i) != 1L)))
+  paste(vapply(runs, function(r) if (length(r) == 1L) format(r)
+               else sprintf("%d-%d", r[1L], r[length(r)]), ""), collapse = ", ")
+}
+
+## A running future stopped where it runs.  Cluster futures: the worker
+## process (on this machine) is killed; forked ones: the fork.  Futures of
+## other backends (batch jobs) are left to a method for their class.
+cancel_future <- function(f) UseMethod("cancel_future")
+
+#' @export
+cancel_future.default <- function(f) invisible(FALSE)
+
+#' @export
+cancel_future.ClusterFuture <- function(f) {
+  node <- tryCatch(f$workers[[f$node]], error = function(e) NULL)
+  if (is.null(node) || !isTRUE(parallelly::isLocalhostNode(node)))
+    return(invisible(FALSE))
+  pid <- node$session_info$process$pid
+  if (!is.integer(pid)) return(invisible(FALSE))
+  invisible(isTRUE(tools::pskill(pid, tools::SIGKILL)))
+}
+
+#' @export
+cancel_future.MulticoreFuture <- function(f) {
+  pid <- f$job$pid
+  if (is.null(pid)) return(invisible(FALSE))
+  ok <- isTRUE(tools::pskill(pid, tools::SIGKILL))
+  try(suppressWarnings(future::value(f)), silent = TRUE)
+  invisible(ok)
+}
+
+## After workers were stopped or died: the plan's workers started afresh
+## where the plan made them (multisession, cluster of n workers), so that
+## the next call runs at once.  A cluster the user made cannot be remade
+## here: the returned sentence says what to do.
+restart_workers <- function() {
+  strategy <- future::plan("next")
+  if (!inherits(strategy, "cluster")) return("")
+  workers <- formals(strategy)$workers
+  if (inherits(workers, "cluster"))
+    return("; workers of your cluster were stopped: make a new one (e.g. cl <- socket_workers(n); future::plan(future::cluster, workers = cl))")
+  stack <- future::plan("list")
+  ok <- tryCatch({ future::plan(stack, substitute = FALSE); TRUE },
+                 error = function(e) FALSE)
+  if (ok) "; the plan's workers were started afresh"
+  else "; declare the plan again (future::plan(...)) before the next call"
+}
+
+## The user's functions in a run (a prior, a starts function) with the
+## values of the global variables they use, so that they run the same on
+## a worker, where the caller's global environment is not.
+travelling_run <- function(run) {
+  for (nm in names(run))
+    if (is.function(run[[nm]])) run[[nm]] <- travelling(run[[nm]])
+  run
+}
+
+travelling <- function(f, seen = character(0)) {
+  env <- environment(f)
+  if (is.null(env) || is_package_env(env)) return(f)
+  vals <- list()
+  for (nm in globals::findGlobals(f)) {
+    if (nm %in% seen) next
+    where <- defined_in(nm, env)
+    if (is.null(where)) next
+    v <- get(nm, envir = where, inherits = FALSE)
+    if (is.function(v)) v <- travelling(v, c(seen, nm))
+    vals[nm] <- list(v)
+  }
+  environment(f) <- list2env(vals, parent = globalenv())
+  f
+}
+
+## The environment, from env up to the global one, where name is
+## defined; NULL when it is a package's (or nowhere).
+defined_in <- function(name, env) {
+  while (!is_package_env(env)) {
+    if (exists(name, envir = env, inherits = FALSE)) return(env)
+    if (identical(env, globalenv())) return(NULL)
+    env <- parent.env(env)
+  }
+  NULL
+}

@@ -11,8 +11,8 @@
 #' most `dt` (exactly 1 for the moth model), and at the observation time
 #' the measurement simulator draws the observations.
 #'
-#' The replicates are spread with `future.apply::future_lapply()` over the
-#' workers of the current `future::plan()`, each with its own random
+#' The replicates are spread over the workers of the current
+#' `future::plan()`, each with its own random
 #' stream derived from R's current one (`future.seed = TRUE`): after
 #' `set.seed(s)`, or with `seed = s`, the result is the same whatever the
 #' plan.  Progress is reported through `progressr`, one step per
@@ -46,6 +46,9 @@
 #'   pertussis, exactly 1 for the moth model.
 #' @param x0 named initial state, every state variable; by default
 #'   `object$init(params)`.
+#' @param checkpoint `NULL`, or a directory where each finished replicate
+#'   is saved, so that the same call run again computes only what is
+#'   missing (see [checkpoints]).
 #' @param ... nothing else is accepted: an argument the method does not
 #'   know is refused rather than ignored.
 #' @return A data frame of class `oskel_simulation` with columns `time`,
@@ -68,10 +71,11 @@
 #' @export
 simulate.oskel_model <- function(object, nsim = 1, seed = NULL,
                                  params = object$params, times, t0 = 0,
-                                 dt = object$step_size, x0 = NULL, ...) {
+                                 dt = object$step_size, x0 = NULL, ...,
+                                 checkpoint = NULL) {
   object <- check_model(object, "object")
   refuse_unknown(list(...), c("object", "nsim", "seed", "params", "times",
-                              "t0", "dt", "x0"))
+                              "t0", "dt", "x0", "checkpoint"))
   nsim <- check_count(nsim, "nsim", "replicates")
   if (missing(times)) refuse("times", "missing; give the observation times")
   run <- prepare_run(object, params, t0, dt, x0, c("step", "rmeasure"),
@@ -82,7 +86,8 @@ simulate.oskel_model <- function(object, nsim = 1, seed = NULL,
   rng <- seed_stream(seed)
   restore <- attr(rng, "restore")
   if (!is.null(restore)) on.exit(restore())
-  reps <- run_replicates("simulate", nsim, simulate_replicate, run)
+  reps <- run_replicates("simulate", nsim, simulate_replicate, run,
+                         checkpoint = checkpoint)
   states <- do.call(cbind, lapply(reps, `[[`, "states"))
   obs <- do.call(cbind, lapply(reps, `[[`, "obs"))
   out <- data.frame(time = rep(run$times, nsim),

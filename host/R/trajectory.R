@@ -21,7 +21,8 @@
 #' interval needs (`maxsteps`).
 #'
 #' @param model a model value (see [model_contract]), such as
-#'   `budmoth_model()` or `pertussis_model()`.
+#'   `budmoth_model()` or `pertussis_model()`; or a fit, whose model and
+#'   estimate are taken (see [fits]).
 #' @inheritParams simulate.oskel_model
 #' @param dt largest integrator step for the vector field (one day by
 #'   default); exactly 1 for the moth model.
@@ -40,7 +41,8 @@
 #' @export
 trajectory <- function(model, params = model$params, times, t0 = 0,
                        dt = model$step_size, x0 = NULL, ...) {
-  model <- check_model(model)
+  taken <- taken_from(model, if (!missing(params)) params, !missing(params))
+  model <- check_model(taken$model); params <- taken$params
   check_ode_arguments(model, list(...))
   if (missing(times)) refuse("times", "missing; give the observation times")
   run <- prepare_run(model, params, t0, dt, x0, "skeleton", times = times)

@@ -19,7 +19,8 @@
 #' @export
 trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
                               dt = model$step_size, x0 = NULL, ...) {
-  model <- check_model(model)
+  taken <- taken_from(model, if (!missing(params)) params, !missing(params))
+  model <- check_model(taken$model); params <- taken$params
   check_ode_arguments(model, list(...))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   run <- prepare_run(model, params, t0, dt, x0, c("skeleton", "dmeasure"),
@@ -80,7 +81,8 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
                       method = if (length(estimate) == 1L) "BFGS"
                                else "Nelder-Mead",
                       control = list(), ...) {
-  model <- check_model(model)
+  taken <- taken_from(model, if (!missing(params)) params, !missing(params))
+  model <- check_model(taken$model); params <- taken$params
   check_ode_arguments(model, list(...))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")

@@ -17,12 +17,14 @@ if2(
   sd_init = NULL,
   cooling = 0.5,
   cooling_after = 50,
-  starts = NULL
+  starts = NULL,
+  checkpoint = NULL
 )
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{named natural-scale parameters: the values of the
 parameters not estimated, and the start of every search for those
@@ -63,7 +65,13 @@ the fraction \code{cooling}.}
 
 \item{starts}{a data frame of starting values (natural scale), a row
 per search and a column per parameter to start away from \code{params};
-by default one search from \code{params}.}
+by default one search from \code{params}.  Its row names, when given, name
+the searches.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each search's state is
+saved after every iteration and each finished search kept, so that
+the same call run again computes only what is missing (see
+\link{checkpoints}).}
 }
 \value{
 An object of class \code{oskel_if2}: \code{estimates} (a matrix, a row per
@@ -76,7 +84,10 @@ the swarm unresampled) and the swarm mean of each estimated
 parameter),
 \code{starts} (a matrix of the full starting parameter vectors), and the
 settings of the run.  \code{coef} gives the estimate as a named vector
-for one search, the matrix \code{estimates} for several.
+for one search, the matrix \code{estimates} for several (its row names
+name the searches; \code{\link[=if2_searches]{if2_searches()}} keeps some).  \code{state} holds what a
+continuation goes on from (each search's swarm, trace, iterations
+done and random stream).
 }
 \description{
 Each search keeps \code{Np} particles, each with its own parameter vector on
@@ -99,8 +110,8 @@ The perturbation sds cool geometrically and smoothly: at observation
 With every sd 0 one iteration is \code{pfilter} at
 \code{to_natural(model, to_estimation(model, params))}, draw for draw.
 
-Several searches (a row of \code{starts} each) are spread with
-\code{future.apply::future_lapply} and \code{future.seed = TRUE}, so after
+Several searches (a row of \code{starts} each) are spread over futures,
+each on its own stream (those of \code{future.seed = TRUE}), so after
 \code{set.seed(s)} the result is the same under every \code{future::plan()}.
 Progress is reported through \code{progressr} (one step per iteration).
 
@@ -108,6 +119,11 @@ The log-likelihood in the trace is that of the perturbed filter: it is
 not the model's log-likelihood at any parameter set, and is lower than
 it while the sds are large.  \code{\link[=loglik_at_estimates]{loglik_at_estimates()}} runs \code{pfilter}
 replicates at each search's estimate for the likelihood itself.
+
+\code{if2(fit, iterations = k)} continues the searches of an IF2 fit by \code{k}
+iterations, equal bit for bit to one run of the total length (see
+\link{checkpoints}); any other fit starts new searches at its estimate (see
+\link{fits}).
 }
 \examples{
 m <- budmoth_model()

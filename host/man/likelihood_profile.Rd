@@ -23,12 +23,14 @@ likelihood_profile(
   Np_eval = Np,
   nsim = 10,
   level = 0.95,
-  span = 0.75
+  span = 0.75,
+  checkpoint = NULL
 )
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{named natural-scale parameters: the values of the
 parameters not estimated, and the start of every search for those
@@ -73,14 +75,25 @@ iterations, in (0, 1].}
 \item{cooling_after}{number of iterations over which the sds fall to
 the fraction \code{cooling}.}
 
-\item{starts}{a data frame of starting values for the searches at every
-grid value, a row per search (see \code{\link[=if2]{if2()}}).}
+\item{starts}{the starting values of the searches (natural scale), a
+row per search (see \code{\link[=if2]{if2()}}): a data frame, the same at every grid
+value; or a data frame with a column named after \code{focal}, whose rows
+with each grid value are the starts there; or a function of the focal
+value returning a data frame (or a named vector, one search).  Where
+the focal parameter trades off against another (a ridge: \code{R0} against
+the initial susceptible fraction, say), start the other where the
+ridge predicts, e.g. \code{starts = function(R0) data.frame(fraction_s = c(0.9, 1, 1.1) / R0)}: with the same starts at every value the
+searches far from the estimate begin off the ridge and the profile
+falls below its maximum there.}
 
 \item{Np_eval}{particles of each scoring filter; by default \code{Np}.}
 
 \item{nsim}{scoring filters per search.}
 
 \item{level, span}{passed to \code{\link[=profile_ci]{profile_ci()}}.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each grid value's
+searches and scores are saved as they finish (see \link{checkpoints}).}
 }
 \value{
 An object of class \code{oskel_profile}: \code{searches} (a data frame, a
@@ -89,6 +102,13 @@ and \code{loglik_se}), \code{points} (the best search per grid value), \code{ci}
 (the \code{\link[=profile_ci]{profile_ci()}} result, \code{NULL} with a warning when the points do
 not make an interval) and \code{focal}.  \code{print} and \code{plot} show the
 interval.
+
+\code{likelihood_profile(pr, grid = , starts = )} with a profile \code{pr} adds
+the searches at \code{grid} (new values, or values it has with other
+starts), run with the profile's data and settings from R's stream as it
+stands, and returns the profile with all its searches and a new
+interval.  A fit in place of \code{model} puts \code{params} at its estimate
+(see \link{fits}).
 }
 \description{
 For each value in \code{grid} of the focal parameter \code{focal}, the parameters
@@ -101,8 +121,8 @@ and interval, widening the chi-square cutoff by the Monte Carlo error of
 the points.
 }
 \details{
-Every value of the grid is one future of \code{future.apply::future_lapply()}
-(\code{future.seed = TRUE}); its searches and filters run inside it, so after
+Every value of the grid is one replicate on its own stream (those of
+\code{future.seed = TRUE}); its searches and filters run inside it, so after
 \code{set.seed(s)} the profile does not depend on the \code{future::plan()}.
 Progress (one step per grid value) is reported through \code{progressr}.
 }

@@ -4,7 +4,7 @@
 \alias{loglik_at_estimates}
 \title{The log-likelihood at each search's estimate, by particle filter.}
 \usage{
-loglik_at_estimates(fit, Np = fit$Np, nsim = 10)
+loglik_at_estimates(fit, Np = fit$Np, nsim = 10, checkpoint = NULL)
 }
 \arguments{
 \item{fit}{the result of \code{\link[=if2]{if2()}}.}
@@ -12,9 +12,14 @@ loglik_at_estimates(fit, Np = fit$Np, nsim = 10)
 \item{Np}{number of particles of each filter; by default the fit's.}
 
 \item{nsim}{number of filters at each estimate.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each estimate's filters
+are saved as they finish (see \link{checkpoints}).}
 }
 \value{
-A data frame, a row per search: \code{start}, the starting value of
+A data frame, a row per search: \code{start} (the search's number),
+\code{search} (its name, as \code{\link[=if2_searches]{if2_searches()}} takes it: the link to the
+fit's searches, kept by name), the starting value of
 each estimated parameter (\code{start_} and its name), its estimate, the
 \code{loglik} at the estimate and its Monte Carlo standard error
 \code{loglik_se}.

@@ -15,12 +15,14 @@ pfilter(
   nsim = 1,
   probs = NULL,
   paths = 0,
-  final = FALSE
+  final = FALSE,
+  checkpoint = NULL
 )
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{named natural-scale parameters overriding the model's
 defaults (\code{object$params}) by name, in any order; names the model does
@@ -55,6 +57,10 @@ default: none).}
 
 \item{final}{\code{TRUE} to keep each filter's particles and weights at the
 last observation (for \code{\link[=forecast]{forecast()}}).}
+
+\item{checkpoint}{\code{NULL}, or a directory where each finished filter is
+saved, so that the same call run again computes only what is missing
+(see \link{checkpoints}).}
 }
 \value{
 An object of class \code{oskel_pfilter}: \code{loglik} (one per filter),
@@ -93,9 +99,9 @@ resampled systematically.  The filter's likelihood estimate (the
 exponential of its log-likelihood) is unbiased.
 }
 \details{
-With \code{nsim} > 1 independent filters are run, spread with
-\code{future.apply::future_lapply} over the workers of the current
-\code{future::plan()} with \code{future.seed = TRUE}, so that after \code{set.seed(s)}
+With \code{nsim} > 1 independent filters are run, spread over the workers
+of the current \code{future::plan()}, each on its own stream (those of
+\code{future.seed = TRUE}), so that after \code{set.seed(s)}
 the numbers do not depend on the plan.  Their combined estimate is the
 log of the mean likelihood.  Two Monte Carlo standard errors are given:
 \code{se}, by the delta method, and \code{se_jackknife}, the jackknife over the

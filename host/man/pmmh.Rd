@@ -16,12 +16,14 @@ pmmh(
   prior,
   n_iter = 1000,
   adapt = c(from = 100, to = n_iter\%/\%2),
-  nsim = 1
+  nsim = 1,
+  checkpoint = NULL
 )
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{natural-scale parameters where every chain starts (a named
 vector, completed from the model's defaults), or a data frame of
@@ -59,6 +61,10 @@ support.}
 for a fixed proposal.}
 
 \item{nsim}{number of chains.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each finished filter is
+saved, so that the same call run again computes only what is missing
+(see \link{checkpoints}).}
 }
 \value{
 An object of class \code{oskel_pmmh}: \code{chains}, a list with one data
@@ -66,7 +72,8 @@ frame per chain (columns \code{iteration}, the sampled parameters on the
 natural scale, \code{loglik}, \code{log_prior}, \code{accepted}); \code{acceptance}, the
 acceptance rate of each chain after the adaptation phase; \code{proposal},
 each chain's final proposal covariance; \code{parameters}, \code{n_iter},
-\code{adapt}, \code{Np}, \code{model}.  Convert it with \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} for
+\code{adapt}, \code{Np}, \code{model}, and \code{state}, what a continuation goes on
+from.  Convert it with \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} for
 coda's diagnostics (\code{gelman.diag}, \code{effectiveSize}, \code{plot}).
 }
 \description{
@@ -93,8 +100,15 @@ adaptation phase is a Markov chain with a fixed kernel.  Samples from the
 adaptation phase should be discarded; \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} does so by
 default.
 
-\code{nsim} chains run independently, spread with
-\code{future.apply::future_lapply()} (\code{future.seed = TRUE}) over the workers
+\code{pmmh(chain, n_iter = k)} continues every chain of a \code{pmmh} result by
+\code{k} iterations from its point, proposal, adaptation sums and own
+stream, equal bit for bit to one longer chain with the same adaptation
+phase (see \link{checkpoints}); an IF2 or trajectory-matching fit in place of
+\code{model} starts the chains at its estimate (see \link{fits}).  The \code{prior}
+is sent to the workers with the values of the globals it uses.
+
+\code{nsim} chains run independently, each on its own stream (those of
+\code{future.seed = TRUE}), spread over the workers
 of the current \code{future::plan()}: after \code{set.seed(s)} the chains do not
 depend on the plan.  Progress is reported through \code{progressr}.
 }

@@ -13,7 +13,8 @@
   t0 = 0,
   dt = object$step_size,
   x0 = NULL,
-  ...
+  ...,
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -45,6 +46,10 @@ pertussis, exactly 1 for the moth model.}
 
 \item{...}{nothing else is accepted: an argument the method does not
 know is refused rather than ignored.}
+
+\item{checkpoint}{\code{NULL}, or a directory where each finished replicate
+is saved, so that the same call run again computes only what is
+missing (see \link{checkpoints}).}
 }
 \value{
 A data frame of class \code{oskel_simulation} with columns \code{time},
@@ -64,8 +69,8 @@ most \code{dt} (exactly 1 for the moth model), and at the observation time
 the measurement simulator draws the observations.
 }
 \details{
-The replicates are spread with \code{future.apply::future_lapply()} over the
-workers of the current \code{future::plan()}, each with its own random
+The replicates are spread over the workers of the current
+\code{future::plan()}, each with its own random
 stream derived from R's current one (\code{future.seed = TRUE}): after
 \code{set.seed(s)}, or with \code{seed = s}, the result is the same whatever the
 plan.  Progress is reported through \code{progressr}, one step per

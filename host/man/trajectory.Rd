@@ -16,7 +16,8 @@ trajectory(
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{named natural-scale parameters overriding the model's
 defaults (\code{object$params}) by name, in any order; names the model does

@@ -19,7 +19,8 @@ trajmatch(
 }
 \arguments{
 \item{model}{a model value (see \link{model_contract}), such as
-\code{budmoth_model()} or \code{pertussis_model()}.}
+\code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
+estimate are taken (see \link{fits}).}
 
 \item{params}{named natural-scale parameters: the start of the search
 and the values of the parameters not estimated.}

@@ -24,8 +24,9 @@ numbers <- function(x) {
   if (is.list(x)) {
     nm <- names(x)
     if (is.null(nm)) nm <- seq_along(x)
-    ## Models and the settings echoed back hold no results.
-    keep <- !nm %in% c("model", "run", "params", "settings")
+    ## Models and the settings echoed back hold no results, nor does the
+    ## state a fit is continued from.
+    keep <- !nm %in% c("model", "run", "params", "settings", "state")
     return(unlist(lapply(x[keep], numbers)))
   }
   if (is.numeric(x) || is.logical(x)) return(as.double(x))

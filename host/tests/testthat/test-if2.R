@@ -107,14 +107,14 @@ test_that("the result's methods and the likelihood at the estimates", {
              starts = data.frame(growth_mean = c(15, 20)),
              sd = c(growth_mean = 0.05))
   s <- summary(fit)
-  expect_named(s, c("start", "perturbed_loglik", "start_growth_mean",
-                    "growth_mean"))
+  expect_named(s, c("start", "search", "perturbed_loglik",
+                    "start_growth_mean", "growth_mean"))
   expect_identical(s$growth_mean, unname(coef(fit)[, "growth_mean"]))
   expect_output(print(fit), "not the model's")
   set.seed(9)
   tab <- loglik_at_estimates(fit, Np = 50, nsim = 3)
-  expect_named(tab, c("start", "start_growth_mean", "growth_mean", "loglik",
-                      "loglik_se"))
+  expect_named(tab, c("start", "search", "start_growth_mean", "growth_mean",
+                      "loglik", "loglik_se"))
   set.seed(9)
   pf <- pfilter(bm, coef(fit)[1L, ], b_data, Np = 50, nsim = 3)
   expect_identical(tab$loglik[1L], pf$estimate)
