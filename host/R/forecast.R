@@ -19,19 +19,18 @@
 #' from the first pooled particle whose running sum of weights
 #' (`cumsum()`) reaches `u` times their total.
 #'
-#' From a fit, the filter is run first, at the fit's estimate (or at
-#' `params`), on its data with `Np` particles: an [if2()] result keeps its
-#' data and settings (the first search's estimate is used); a
-#' [trajmatch()] result needs `data` (and `t0`, `dt`, `x0` if they were not
-#' the defaults).  The filter and the replicates both draw from R's
-#' stream, so `set.seed()` makes the whole forecast reproducible.
+#' From a fit, [pfilter()] is run first, at the fit's estimate (see
+#' [fits]; `params` overrides it by name), on `data` with `Np` particles,
+#' and `t0`, `dt`, `x0` as given (a fit's own data and settings are not
+#' taken).  The filter and the replicates both draw from R's stream, so
+#' `set.seed()` makes the whole forecast reproducible.
 #'
 #' The replicates are spread over the current `future::plan()` with a
 #' stream each (`future.seed = TRUE`): after `set.seed(s)` the numbers do
 #' not depend on the plan.
 #'
-#' @param object the result of [pfilter()] with `final = TRUE`, or a fit:
-#'   the result of [if2()] or of [trajmatch()].
+#' @param object the result of [pfilter()] with `final = TRUE`, or a fit
+#'   (of [if2()] with one search, [trajmatch()], [fit_path()] or [pmmh()]).
 #' @param h number of future observation times, spaced as the last two
 #'   observations (as the first observation and `t0` for one).
 #' @param times the future observation times instead of `h`: increasing,
@@ -40,10 +39,9 @@
 #' @param probs probabilities of the quantiles reported at each future
 #'   time.
 #' @param sims `TRUE` to keep the simulated replicates themselves.
-#' @param params,data,Np,t0,dt,x0 for a fit only: the parameters (by
-#'   default the estimate), the data (by default the fit's own), the
-#'   number of particles of the filter (by default the IF2 fit's), and the
-#'   run's settings as [pfilter()] takes them (by default the fit's).
+#' @param params,data,Np,t0,dt,x0 for a fit only: what [pfilter()] takes,
+#'   the parameters by default the fit's estimate; `data` and `Np` are
+#'   needed.
 #' @return An object of class `oskel_forecast`: `quantiles` (a data frame:
 #'   `time`, `prob` and a column per state variable and observable: the
 #'   quantiles of the `nsim` replicates, [stats::quantile()]'s default
@@ -120,43 +118,25 @@ forecast <- function(object, h = NULL, times = NULL, nsim = 1000,
 }
 
 ## The filter a forecast starts from: the object itself, or a filter run
-## at a fit's estimate on its data.
+## at a fit's estimate (see ?fits) on the data given.
 forecast_filter <- function(object, params, data, Np, t0, dt, x0) {
+  given <- list(params = params, data = data, Np = Np, t0 = t0, dt = dt,
+                x0 = x0)
+  given <- given[!vapply(given, is.null, TRUE)]
   if (inherits(object, "oskel_pfilter")) {
-    given <- c(params = !is.null(params), data = !is.null(data),
-               Np = !is.null(Np), t0 = !is.null(t0), dt = !is.null(dt),
-               x0 = !is.null(x0))
-    if (any(given))
-      refuse(names(given)[given][1L], "is for a fit; a filter's final particles were made with its own settings (run pfilter() again to change them)")
+    if (length(given))
+      refuse(names(given)[1L], "is for a fit; a filter's final particles were made with its own settings (run pfilter() again to change them)")
     return(object)
   }
-  fit <- fit_inputs(object, "object")
-  if (is.null(Np)) Np <- fit$Np
-  if (is.null(Np)) refuse("Np", "missing; give the number of particles of the filter run at the fit")
-  on <- function(given, kept) if (is.null(given)) kept else given
-  if (is.null(on(data, fit$data)))
-    refuse("data", "missing; the fit keeps no data: give the data it was fitted to")
-  pfilter(fit$model, on(params, fit$params), data = on(data, fit$data),
-          t0 = on(t0, fit$t0), dt = on(dt, fit$dt), x0 = on(x0, fit$x0),
-          Np = Np, final = TRUE)
-}
-
-## What a fit was made with, as far as it keeps it: the model, the
-## estimate, and (IF2) the data and the run's settings.  Defaults where
-## the fit says nothing.
-fit_inputs <- function(object, arg) {
-  if (inherits(object, "oskel_if2")) {
-    run <- object$run
-    return(list(model = object$model, params = object$estimates[1L, ],
-                data = obs_frame(object$model, run$times, run$y),
-                t0 = run$t0, dt = run$dt, x0 = if (run$x0_given) run$x0,
-                Np = object$Np))
-  }
-  if (inherits(object, "oskel_fit"))
-    return(list(model = object$model, params = object$estimate, data = NULL,
-                t0 = 0, dt = object$model$step_size, x0 = NULL, Np = NULL))
-  refuse(arg, "expected the result of pfilter(), if2() or trajmatch(), got %s",
-         if (is.object(object)) class(object)[1L] else describe(object))
+  if (!inherits(object, fit_classes))
+    refuse("object", "expected the result of pfilter() with final = TRUE, or a fit (of if2(), trajmatch(), fit_path() or pmmh()), got %s",
+           if (is.object(object)) class(object)[1L] else describe(object))
+  fit_estimate(object, "object")             # a fit that stands for one
+  if (is.null(data))
+    refuse("data", "missing; give the data to filter up to the forecast (a fit's own are not taken)")
+  if (is.null(Np))
+    refuse("Np", "missing; give the number of particles of the filter run at the fit")
+  do.call(pfilter, c(list(object), given, list(final = TRUE)))
 }
 
 ## Observations (a row per observable) as a data frame with its times.

@@ -25,20 +25,19 @@
 #' the data's value is extreme among the replicates' on either side.
 #' With five statistics per observable, expect one below 0.2 by chance.
 #'
-#' @param object a model value (see [model_contract]) with `params` and
-#'   `data`; or a result that says what to simulate: a [pfilter()] result
-#'   (its model, parameters, data and settings), an [if2()] result (the
-#'   first search's estimate, its data and settings) or a [trajmatch()]
-#'   result (its estimate; give `data`).
+#' @param object a model value (see [model_contract]); a fit (of [if2()]
+#'   with one search, [trajmatch()], [fit_path()] or [pmmh()]: its model
+#'   at its estimate, see [fits]); or a [pfilter()] result (its model,
+#'   parameters, data and settings).
 #' @param params named natural-scale parameters; by default those of
-#'   `object` (the model's defaults, the filter's, or the fit's estimate).
-#' @param data the data, as [pfilter()] takes them; by default those of
-#'   `object` where it keeps them.
+#'   `object` (the model's defaults, the fit's estimate or the filter's).
+#'   With a fit, those given replace the estimate's by name.
+#' @param data the data, as [pfilter()] takes them; by default a filter's
+#'   own (a fit's are not taken).
 #' @param nsim number of replicates.
 #' @param level share of the replicates inside the per-time band.
-#' @param t0,dt,x0 as [pfilter()] takes them; by default those `object`
-#'   keeps (a filter's or an IF2 fit's), else 0, the model's step and its
-#'   `init`.
+#' @param t0,dt,x0 as [pfilter()] takes them; by default a filter's own,
+#'   else 0, the model's step and its `init`.
 #' @return An object of class `oskel_check`: `per_time` (a data frame:
 #'   `time`, `observable`, `data`, `lower`, `median`, `upper`, `inside`,
 #'   `position`), `statistics` (a data frame: `observable`, `statistic`,
@@ -64,6 +63,8 @@ predictive_check <- function(object, params = NULL, data = NULL, nsim = 200,
   at <- check_inputs(object)
   on <- function(given, kept) if (is.null(given)) kept else given
   model <- at$model
+  if (!is.null(params) && inherits(object, fit_classes))
+    params <- taken_from(object, params, TRUE, "object")$params
   data <- on(data, at$data)
   if (is.null(data)) refuse("data", "missing; give the data to compare with")
   run <- prepare_run(model, on(params, at$params), on(t0, at$t0),
@@ -106,21 +107,23 @@ predictive_check <- function(object, params = NULL, data = NULL, nsim = 200,
             class = "oskel_check")
 }
 
-## What a check simulates by default: a model value's own parameters, or
-## what a filter or a fit was made with.
+## What a check simulates by default: a model value's own parameters, a
+## filter's model, parameters, data and settings, or a fit's model and
+## estimate (see ?fits; its data are not taken).
 check_inputs <- function(object) {
-  if (inherits(object, "oskel_model")) {
-    model <- check_model(object, "object")
-    return(list(model = model, params = model$params, data = NULL, t0 = 0,
-                dt = model$step_size, x0 = NULL))
-  }
   if (inherits(object, "oskel_pfilter")) {
     run <- object$run
     return(list(model = object$model, params = object$params,
                 data = obs_frame(object$model, object$times, t(object$data)),
                 t0 = run$t0, dt = run$dt, x0 = if (run$x0_given) run$x0))
   }
-  fit_inputs(object, "object")
+  if (!inherits(object, c("oskel_model", fit_classes)))
+    refuse("object", "expected a model value, the result of pfilter() or a fit (of if2(), trajmatch(), fit_path() or pmmh()), got %s",
+           if (is.object(object)) class(object)[1L] else describe(object))
+  taken <- taken_from(object, NULL, FALSE, "object")
+  model <- check_model(taken$model, "object")
+  list(model = model, params = taken$params, data = NULL, t0 = 0,
+       dt = model$step_size, x0 = NULL)
 }
 
 ## The statistics of one observable: the data's (y, NA where missing)

@@ -20,8 +20,8 @@ forecast(
 )
 }
 \arguments{
-\item{object}{the result of \code{\link[=pfilter]{pfilter()}} with \code{final = TRUE}, or a fit:
-the result of \code{\link[=if2]{if2()}} or of \code{\link[=trajmatch]{trajmatch()}}.}
+\item{object}{the result of \code{\link[=pfilter]{pfilter()}} with \code{final = TRUE}, or a fit
+(of \code{\link[=if2]{if2()}} with one search, \code{\link[=trajmatch]{trajmatch()}}, \code{\link[=fit_path]{fit_path()}} or \code{\link[=pmmh]{pmmh()}}).}
 
 \item{h}{number of future observation times, spaced as the last two
 observations (as the first observation and \code{t0} for one).}
@@ -36,10 +36,9 @@ time.}
 
 \item{sims}{\code{TRUE} to keep the simulated replicates themselves.}
 
-\item{params, data, Np, t0, dt, x0}{for a fit only: the parameters (by
-default the estimate), the data (by default the fit's own), the
-number of particles of the filter (by default the IF2 fit's), and the
-run's settings as \code{\link[=pfilter]{pfilter()}} takes them (by default the fit's).}
+\item{params, data, Np, t0, dt, x0}{for a fit only: what \code{\link[=pfilter]{pfilter()}} takes,
+the parameters by default the fit's estimate; \code{data} and \code{Np} are
+needed.}
 }
 \value{
 An object of class \code{oskel_forecast}: \code{quantiles} (a data frame:
@@ -70,12 +69,11 @@ failed weighs nothing.  A replicate draws one uniform \code{u} and starts
 from the first pooled particle whose running sum of weights
 (\code{cumsum()}) reaches \code{u} times their total.
 
-From a fit, the filter is run first, at the fit's estimate (or at
-\code{params}), on its data with \code{Np} particles: an \code{\link[=if2]{if2()}} result keeps its
-data and settings (the first search's estimate is used); a
-\code{\link[=trajmatch]{trajmatch()}} result needs \code{data} (and \code{t0}, \code{dt}, \code{x0} if they were not
-the defaults).  The filter and the replicates both draw from R's
-stream, so \code{set.seed()} makes the whole forecast reproducible.
+From a fit, \code{\link[=pfilter]{pfilter()}} is run first, at the fit's estimate (see
+\link{fits}; \code{params} overrides it by name), on \code{data} with \code{Np} particles,
+and \code{t0}, \code{dt}, \code{x0} as given (a fit's own data and settings are not
+taken).  The filter and the replicates both draw from R's stream, so
+\code{set.seed()} makes the whole forecast reproducible.
 
 The replicates are spread over the current \code{future::plan()} with a
 stream each (\code{future.seed = TRUE}): after \code{set.seed(s)} the numbers do

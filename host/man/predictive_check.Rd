@@ -16,25 +16,24 @@ predictive_check(
 )
 }
 \arguments{
-\item{object}{a model value (see \link{model_contract}) with \code{params} and
-\code{data}; or a result that says what to simulate: a \code{\link[=pfilter]{pfilter()}} result
-(its model, parameters, data and settings), an \code{\link[=if2]{if2()}} result (the
-first search's estimate, its data and settings) or a \code{\link[=trajmatch]{trajmatch()}}
-result (its estimate; give \code{data}).}
+\item{object}{a model value (see \link{model_contract}); a fit (of \code{\link[=if2]{if2()}}
+with one search, \code{\link[=trajmatch]{trajmatch()}}, \code{\link[=fit_path]{fit_path()}} or \code{\link[=pmmh]{pmmh()}}: its model
+at its estimate, see \link{fits}); or a \code{\link[=pfilter]{pfilter()}} result (its model,
+parameters, data and settings).}
 
 \item{params}{named natural-scale parameters; by default those of
-\code{object} (the model's defaults, the filter's, or the fit's estimate).}
+\code{object} (the model's defaults, the fit's estimate or the filter's).
+With a fit, those given replace the estimate's by name.}
 
-\item{data}{the data, as \code{\link[=pfilter]{pfilter()}} takes them; by default those of
-\code{object} where it keeps them.}
+\item{data}{the data, as \code{\link[=pfilter]{pfilter()}} takes them; by default a filter's
+own (a fit's are not taken).}
 
 \item{nsim}{number of replicates.}
 
 \item{level}{share of the replicates inside the per-time band.}
 
-\item{t0, dt, x0}{as \code{\link[=pfilter]{pfilter()}} takes them; by default those \code{object}
-keeps (a filter's or an IF2 fit's), else 0, the model's step and its
-\code{init}.}
+\item{t0, dt, x0}{as \code{\link[=pfilter]{pfilter()}} takes them; by default a filter's own,
+else 0, the model's step and its \code{init}.}
 }
 \value{
 An object of class \code{oskel_check}: \code{per_time} (a data frame:

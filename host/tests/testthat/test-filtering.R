@@ -174,27 +174,37 @@ test_that("a forecast is a plain-R simulation from particles drawn by weight, st
   expect_null(forecast(pf, h = 1, nsim = 2)$sims)
 })
 
-test_that("a forecast from a fit filters the fit's data at its estimate first", {
+test_that("a forecast from a fit filters the data given at the fit's estimate first", {
   set.seed(1)
   data <- simulate(bm, times = 1:12)
   fit <- if2(bm, data = data, Np = 20, iterations = 1,
              sd = c(growth_mean = 0.05))
   set.seed(2)
-  got <- suppressWarnings(forecast(fit, times = c(13, 15), nsim = 4, sims = TRUE))
+  got <- suppressWarnings(forecast(fit, times = c(13, 15), nsim = 4, sims = TRUE,
+                                   data = data, Np = 20))
   set.seed(2)
-  pf <- suppressWarnings(pfilter(bm, fit$estimates[1, ], data = data, Np = 20,
+  pf <- suppressWarnings(pfilter(bm, coef(fit), data = data, Np = 20,
                                  final = TRUE))
   want <- forecast(pf, times = c(13, 15), nsim = 4, sims = TRUE)
   expect_identical(got$sims, want$sims)
   expect_identical(got$filter$loglik, pf$loglik)
   tm <- trajmatch(bm, data = data, estimate = "abundance_obs_sdlog")
   set.seed(2)
-  got <- suppressWarnings(forecast(tm, h = 2, nsim = 3, data = data, Np = 15))
+  got <- suppressWarnings(forecast(tm, h = 2, nsim = 3, data = data, Np = 15,
+                                   params = c(growth_sd = 3)))
   set.seed(2)
-  want <- forecast(suppressWarnings(pfilter(bm, coef(tm), data = data, Np = 15,
-                                            final = TRUE)), h = 2, nsim = 3)
+  want <- forecast(suppressWarnings(pfilter(bm, replace(coef(tm), "growth_sd", 3),
+                                            data = data, Np = 15, final = TRUE)),
+                   h = 2, nsim = 3)
   expect_identical(got$quantiles, want$quantiles)
   expect_identical(got$times, c(13, 14))
+  expect_identical(got$params, want$params)
+  ## A check at a fit simulates at its estimate.
+  set.seed(3)
+  a <- predictive_check(tm, data = data, nsim = 5)
+  set.seed(3)
+  b <- predictive_check(bm, coef(tm), data = data, nsim = 5)
+  expect_identical(a$sims, b$sims)
 })
 
 test_that("a predictive check simulates as simulate() does and places the data among the replicates", {
@@ -250,6 +260,11 @@ test_that("bad record, forecast and check arguments are refused, naming the argu
   set.seed(1)
   pf <- suppressWarnings(pfilter(bm, data = data, Np = 5))
   pf_final <- suppressWarnings(pfilter(bm, data = data, Np = 5, final = TRUE))
+  fit1 <- suppressWarnings(if2(bm, data = data, Np = 5, iterations = 1,
+                               sd = c(growth_mean = 0.05)))
+  fit2 <- suppressWarnings(if2(bm, data = data, Np = 5, iterations = 1,
+                               sd = c(growth_mean = 0.05),
+                               starts = data.frame(growth_mean = c(15, 20))))
   long <- data.frame(time = 1:1000, quality_obs = 25, abundance_obs = 1,
                      parasitism_obs = 0.1)
   cases <- list(
@@ -267,7 +282,11 @@ test_that("bad record, forecast and check arguments are refused, naming the argu
     list(quote(forecast(pf_final, times = c(3, 4))),
          "^times: entry 1 \\(3\\) is not after the last observation \\(3\\)$"),
     list(quote(forecast(pf_final, h = 2, Np = 10)), "^Np: is for a fit"),
-    list(quote(forecast(bm, h = 2)), "^object: expected the result of pfilter\\(\\), if2\\(\\) or trajmatch\\(\\), got oskel_model$"),
+    list(quote(forecast(bm, h = 2)), "^object: expected the result of pfilter\\(\\) with final = TRUE, or a fit .*, got oskel_model$"),
+    list(quote(forecast(fit2, h = 2, data = data, Np = 5)), "^object: the IF2 fit holds 2 searches"),
+    list(quote(forecast(fit1, h = 2, Np = 5)), "^data: missing"),
+    list(quote(forecast(fit1, h = 2, data = data)), "^Np: missing"),
+    list(quote(predictive_check(pf$data, data = data)), "^object: expected a model value"),
     list(quote(predictive_check(bm, nsim = 10)), "^data: missing"),
     list(quote(predictive_check(bm, data = data, nsim = 1)), "^nsim: is 1; at least 2"),
     list(quote(predictive_check(bm, data = data, level = 1)), "^level: is 1"))
