@@ -181,9 +181,11 @@ pfilter <- function(model, params = model$params, data, t0 = 0,
   if (final) check_size(as.double(nsim) * Np * (nx + 2), "final",
                         "the final particles")
   run$Np <- Np
+  ## The records join the run only when asked for, so that a plain
+  ## filter's run (and the checkpoint fingerprint made of it) is as before.
   run$probs <- probs
-  run$paths <- paths
-  run$final <- final
+  if (paths > 0) run$paths <- paths
+  if (final) run$final <- TRUE
   collect_filters(run_replicates("pfilter", nsim, pfilter_replicate, run,
                                  checkpoint = checkpoint, what = "filters"),
                   run)
