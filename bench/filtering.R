@@ -58,10 +58,17 @@ for (cs in cases) {
   for (r in seq_len(cs$rounds))
     for (v in sample(names(runs))) secs[r, v] <- cpu(runs[[v]])
   ratio <- secs / secs[, "plain"]
+  ## The geometric mean ratio with about 95% limits from the rounds'
+  ## spread of log ratios.
+  limits <- apply(log(ratio), 2, function(v) {
+    se <- stats::sd(v) / sqrt(length(v))
+    exp(mean(v) + c(-2, 2) * se)
+  })
   rows <- rbind(rows, data.frame(
     case = cs$label, Np = cs$Np, rounds = cs$rounds, recorded = names(runs),
     cpu_seconds = apply(secs, 2, stats::median),
     vs_plain = apply(ratio, 2, stats::median),
+    mean_lower = limits[1, ], mean_upper = limits[2, ],
     ratio_range = apply(ratio, 2, function(v)
       sprintf("%.3f-%.3f", min(v), max(v))),
     row.names = NULL))
@@ -72,12 +79,14 @@ cpu_name <- tryCatch(trimws(sub("^[^:]*:", "", grep("^model name",
                      error = function(e) "unknown")
 load <- tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3],
                  error = function(e) rep(NA, 3))
-fmt_row <- function(r) sprintf("| %s | %d | %d | %s | %.3f | %.3f | %s |", r$case,
-                               r$Np, r$rounds, r$recorded, r$cpu_seconds,
-                               r$vs_plain, r$ratio_range)
-pert1 <- rows[rows$Np == 1000L & rows$recorded == "filtering", "vs_plain"]
-pert5 <- rows[rows$Np == 5000L & grepl("^pertussis", rows$case) &
-                rows$recorded == "filtering", "vs_plain"]
+fmt_row <- function(r) sprintf("| %s | %d | %d | %s | %.3f | %.3f | %.3f-%.3f | %s |",
+                               r$case, r$Np, r$rounds, r$recorded, r$cpu_seconds,
+                               r$vs_plain, r$mean_lower, r$mean_upper,
+                               r$ratio_range)
+filtering <- function(np) rows[rows$Np == np & grepl("^pertussis", rows$case) &
+                                 rows$recorded == "filtering", ]
+pert1 <- filtering(1000L)
+pert5 <- filtering(5000L)
 lines <- c(
   "# The cost of the filter's optional records", "",
   "Written by `bench/filtering.R`. One filter (`nsim = 1`, sequential plan) per",
@@ -93,11 +102,14 @@ lines <- c(
   "every state variable, predictive mean and variance); `paths` is `paths = 100`",
   "(every particle's state at every observation kept, 100 paths traced); `final`",
   "keeps the last cloud; `all` is the three together.", "",
-  "| case | Np | rounds | recorded | CPU seconds | vs plain | range over rounds |",
-  "|---|---|---|---|---|---|---|",
+  "`mean ratio, 95%` is the geometric mean of the per-round ratios with limits",
+  "two standard errors either side (on the log scale).", "",
+  "| case | Np | rounds | recorded | CPU seconds | vs plain (median) | mean ratio, 95% | range over rounds |",
+  "|---|---|---|---|---|---|---|---|",
   vapply(seq_len(nrow(rows)), function(i) fmt_row(rows[i, ]), ""), "",
-  sprintf("Recording the filtering distribution costs %+.1f%% (1000 particles) and %+.1f%% (5000) on the pertussis filter, against a target of at most +5%%: the quantiles rank the particles of each state variable by a radix sort that skips the bytes every value shares (whole-numbered compartments vary in two or three of eight), which is small beside seven Euler-multinomial steps per particle.",
-          100 * (pert1 - 1), 100 * (pert5 - 1)),
+  sprintf("Recording the filtering distribution on the pertussis filter: a median ratio of %.3f (1000 particles, mean ratio within %.3f-%.3f) and %.3f (5000, within %.3f-%.3f), against a target of at most 1.05. The quantiles rank the particles of each state variable by a radix sort that skips the bytes every value shares (whole-numbered compartments vary in two or three of eight): small beside seven Euler-multinomial steps per particle, and below what the machine's other work lets a pair of runs resolve.",
+          pert1$vs_plain, pert1$mean_lower, pert1$mean_upper,
+          pert5$vs_plain, pert5$mean_lower, pert5$mean_upper),
   "The moth map takes one cheap step per observation, so there the same work weighs more; its row shows how much.")
 writeLines(lines, file.path(bench_dir, "filtering.md"))
 say("written: ", file.path(bench_dir, "filtering.md"))
