@@ -371,7 +371,8 @@ band_legend <- function(x, outer, inner, line, data) {
 #' `plot()` of a [forecast()] draws, for each observable and each of the
 #' model's main state variables, the forecast as a fan beyond the last
 #' observation: nested bands between the recorded quantiles (the outermost
-#' pair, then the next pair inward) and the median.  Before it, an
+#' pair, then the next pair inward) and the median (the middle quantile
+#' when 0.5 is not among them).  Before it, an
 #' observable's panel shows the data, and a state's the filtering band
 #' and median when the filter recorded them (else its filtered mean).  A
 #' dashed line marks the last observation.
@@ -465,7 +466,9 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
                       band_entry(sprintf("forecast, central %g%% of %d replicates",
                                          100 * (p[nq + 1L - k] - p[k]), x$nsim),
                                  fan_cols[k])),
-                    list(line_entry("forecast median", "#B8410E", 1.6))))
+                    list(line_entry(if (0.5 %in% p) "forecast median"
+                                    else sprintf("forecast, quantile %g", p[ceiling(nq / 2)]),
+                                    "#B8410E", 1.6))))
     }
   }
   invisible(x)

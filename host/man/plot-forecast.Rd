@@ -28,7 +28,8 @@ model's time unit; all of it by default.}
 \code{plot()} of a \code{\link[=forecast]{forecast()}} draws, for each observable and each of the
 model's main state variables, the forecast as a fan beyond the last
 observation: nested bands between the recorded quantiles (the outermost
-pair, then the next pair inward) and the median.  Before it, an
+pair, then the next pair inward) and the median (the middle quantile
+when 0.5 is not among them).  Before it, an
 observable's panel shows the data, and a state's the filtering band
 and median when the filter recorded them (else its filtered mean).  A
 dashed line marks the last observation.
