@@ -81,24 +81,29 @@ bench: rlib
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
 
 # Validation studies of the fitting functions (measurements, not tests):
-# writes validation/results.md, validation/uncertainty.md and their
-# figures.  About 25 minutes on 8
+# writes validation/results.md, validation/uncertainty.md,
+# validation/predictive-check.md (the real pertussis series checked,
+# filtered and forecast) and their figures.  About 25 minutes on 8
 # workers; VALIDATE_WORKERS=n sets the workers.
 .PHONY: validate
 validate: rlib
 	@bash validation/deps.sh
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/run.R
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/uncertainty.R
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/predictive-check.R
 
 # The host's estimators on the outside linear-Gaussian model (the test-only
 # package host/tests/linear, installed for the run) against its exact
 # Kalman likelihood: the filter's bias against Np, IF2 against the MLE,
-# PMMH against a quadrature posterior.  Writes validation/linear.md and
-# validation/linear-*.png; about 9 minutes on 4 workers of a shared machine
+# PMMH against a quadrature posterior; the filter's recorded filtering
+# distribution and smoothed paths against the Kalman filter and smoother.
+# Writes validation/linear.md, validation/kalman-filtering.md and their
+# figures; about 10 minutes on 4 workers of a shared machine
 # (VALIDATE_WORKERS, at most 4; LINEAR_STUDIES=bias,if2,pmmh or a subset).
 .PHONY: validate-linear
 validate-linear: rlib
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/linear.R
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/kalman-filtering.R
 
 # Calibration studies of the reported uncertainty (measurements, not
 # tests): the profile interval on noisy synthetic points, its coverage on

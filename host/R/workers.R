@@ -33,8 +33,28 @@ socket_workers <- function(workers = parallelly::availableCores(), ...) {
   if (!(is.character(workers) && length(workers) >= 1L && !anyNA(workers)))
     workers <- check_count(workers, "workers", "workers")
   args <- list(...)
-  if (is.null(args$autoStop)) args$autoStop <- TRUE
+  auto <- is.null(args$autoStop) || isTRUE(args$autoStop)
+  args$autoStop <- FALSE
   old <- options(socketOptions = "no-delay")
   on.exit(options(old), add = TRUE)
-  do.call(parallelly::makeClusterPSOCK, c(list(workers), args))
+  cl <- do.call(parallelly::makeClusterPSOCK, c(list(workers), args))
+  if (auto) stop_when_collected(cl) else cl
+}
+
+## The cluster, stopped when it is garbage collected unless it was stopped
+## already.  R numbers its connections and gives a closed connection's
+## number to the next one opened, so a second stop of a cluster stopped by
+## hand, late, in the finalizer, would close whatever connections hold
+## those numbers by then (another cluster's): the finalizer stops only a
+## cluster whose connections are all still its own.
+stop_when_collected <- function(cl) {
+  env <- new.env()
+  env$cluster <- cl
+  reg.finalizer(env, function(e) {
+    own <- vapply(e$cluster, function(node)
+      isTRUE(parallelly::isConnectionValid(node$con)), TRUE)
+    if (all(own)) try(parallel::stopCluster(e$cluster), silent = TRUE)
+  })
+  attr(cl, "gcMe") <- env
+  cl
 }
