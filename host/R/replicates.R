@@ -10,11 +10,16 @@
 ## large, so there each replicate is a job.  The option
 ## oskelHost.replicates_per_future fixes the group size instead (1: a
 ## future per replicate, for uneven replicates or jobs with a time limit).
+## On a batch scheduler's plan the call also cleans up after itself and
+## watches its jobs (batch.R).
 replicate_lapply <- function(n, FUN, ...) {
   size <- getOption("oskelHost.replicates_per_future")
   if (!is.null(size))
     size <- check_count(size, "options(oskelHost.replicates_per_future)",
                         "replicates")
+  kind <- batch_plan_kind()
+  if (!is.null(kind))
+    return(batch_lapply(n, FUN, ..., size = size, kind = kind))
   future.apply::future_lapply(
     seq_len(n), FUN, ...,
     future.seed = TRUE, future.packages = "oskelHost",
