@@ -29,7 +29,7 @@ moth <- budmoth_model()
 weeks <- seq(7, 2 * 365, by = 7) / 365
 set.seed(11)
 moth_data <- subset(simulate(moth, times = 1:30), replicate == 1)
-moth_prior <- function(p) dlnorm(p[["growth_mean"]], log(2), 1, log = TRUE)
+moth_prior <- function(p) dlnorm(p[["growth_mean"]], log(18), 1, log = TRUE)
 
 ## A case: what to run with n replicates.  `needs` names the host function
 ## the case exercises (absent: the case fails, saying so).
@@ -50,11 +50,11 @@ cases <- list(
                               proposal = c(growth_mean = 0.1), prior = moth_prior,
                               n_iter = 30, adapt = c(5, 15), nsim = n)),
   ## Each value of the focal parameter is a replicate.
-  list(name = "likelihood profile", nsim = 3L, needs = "likelihood_profile",
+  list(name = "likelihood profile", nsim = 5L, needs = "likelihood_profile",
        run = function(n) likelihood_profile(
          moth, data = moth_data, focal = "growth_mean",
-         grid = seq(1.6, 2.4, length.out = n), Np = 60, iterations = 2,
-         sd = c(abundance_obs_sdlog = 0.05), nsim = 2))
+         grid = seq(10, 26, length.out = n), Np = 100, iterations = 2,
+         sd = c(abundance_obs_sdlog = 0.05), nsim = 2, span = 1))
 )
 
 ## Long enough a replicate (several seconds) for a fault to strike it while
@@ -90,7 +90,7 @@ scontrol_jobs <- function() {
 }
 ## Jobs of this session's calls still queued or running.
 queued <- function() {
-  out <- system2("squeue", c("-h", "--me", "-o", "%i|%j"), stdout = TRUE)
+  out <- system2("squeue", c("-h", "--me", "-o", shQuote("%i|%j")), stdout = TRUE)
   out[grepl(sprintf("^[0-9]+\\|oskel%dx", Sys.getpid()), out)]
 }
 ## Live processes: job step daemons of these jobs, children of this R.
@@ -101,7 +101,7 @@ leftover_processes <- function(jobs) {
   live <- !startsWith(f[, 4], "Z")
   stepd <- grepl(sprintf("^slurmstepd: \\[(%s)\\.", paste(jobs, collapse = "|")),
                  f[, 5])
-  child <- f[, 3] == Sys.getpid() & !grepl("ps -eo pid=,ppid=", f[, 5])
+  child <- f[, 3] == Sys.getpid() & !grepl("-eo pid=,ppid=", f[, 5], fixed = TRUE)
   f[live & ((length(jobs) > 0 & stepd) | child), 5]
 }
 registries <- function() Sys.glob(file.path(".future", "*", "oskel*"))
@@ -127,14 +127,18 @@ nothing_left <- function(jobs, fault_pid = NULL) {
     "every node idle again" = wait_idle())
 }
 
-## One case under a plan, from a fixed seed: the result and the stream
-## position after it.
+## One case under a plan, from a fixed seed: the result, the stream
+## position after it and the warnings it gave.
 run_case <- function(run, n, plan_fn, seed = 2024) {
   old <- plan(plan_fn)
   on.exit(plan(old))
   set.seed(seed)
-  value <- run(n)
-  list(value = value, seed = .Random.seed)
+  warned <- character()
+  value <- withCallingHandlers(run(n), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, seed = .Random.seed, warnings = warned)
 }
 
 slurm <- function(resources = list())
@@ -166,6 +170,7 @@ for (case in cases) {
   checks <- c(
     "identical result" = identical(seq_run$value, clu_run$value),
     "identical stream after" = identical(seq_run$seed, clu_run$seed),
+    "identical warnings" = identical(seq_run$warnings, clu_run$warnings),
     "a job per replicate" = nrow(jobs) == case$nsim,
     "every job completed" = nrow(jobs) > 0L && all(jobs$state == "COMPLETED"),
     nothing_left(jobs$id))
