@@ -207,6 +207,7 @@ for (f in faults) {
   checks <- c("the fault struck a running job" = is.null(f$fault) || length(struck) == 2L)
   detail <- ""
   if (f$expect == "same") {
+    if (inherits(got, "error")) cat("  error:", conditionMessage(got), "\n")
     checks["identical result"] <- is.list(got) && identical(got$value, heavy_seq$value)
     checks["identical stream after"] <- is.list(got) && identical(got$seed, heavy_seq$seed)
     job <- jobs[jobs$id == as.integer(struck[1]), ]

@@ -5,13 +5,13 @@
 # waits (at most 120 s) for a running job whose name starts with PREFIX,
 # then, by FAULT:
 #   requeue   requeues it (scontrol requeue: Slurm reruns its script), and
-#             makes it eligible at once, where Slurm would hold it 2 min
+#             makes it eligible 3 s later, where Slurm would hold it 2 min
 #   cancel    cancels it (scancel)
 #   node      the job's node fails: its node daemon (by its pid file) and
 #             the job's processes there (its step daemon, found by the
 #             title naming this job, and that one's descendants) stop at
 #             once; Slurm requeues the job when it declares the node
-#             down, and the job is made eligible at once as above; the
+#             down, and the job is made eligible soon as above; the
 #             node comes back, with a new daemon, once the job has left it
 #   nodes     every node fails as above (daemons and the job's processes),
 #             so that nothing can run; they come back once the job is no
@@ -51,13 +51,16 @@ kill_job_processes() {
 }
 
 # Waits (at most 120 s) for the job to be pending again, then lets it
-# start at once.
+# start.  Not at once: the node revokes the old run's credential with a
+# time in whole seconds, and refuses a start within that second (Slurm's
+# own 2 minutes avoid this).
 release() {
   local i
   for i in $(seq 1200); do
     [ "$(squeue -h -j "$1" -o %T 2>/dev/null)" = PENDING ] && break
     sleep 0.1
   done
+  sleep 3
   scontrol update JobId="$1" StartTime=now
 }
 

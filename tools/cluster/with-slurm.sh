@@ -56,7 +56,7 @@ stop_pidfile() {
 }
 
 cleanup() {
-  local rc=$? n i
+  local rc=$? n i left
   set +e
   if [ -s "$dir/slurmctld.pid" ] && kill -0 "$(cat "$dir/slurmctld.pid")" 2>/dev/null; then
     # Job steps outlive a stopped node daemon: end them first.
@@ -69,6 +69,14 @@ cleanup() {
   for n in $nodes; do stop_pidfile "$dir/slurmd.$n.pid"; done
   stop_pidfile "$dir/slurmctld.pid"
   stop_pidfile "$dir/munged.pid"
+  # Every daemon of this cluster names its directory on its command line.
+  left=$(ps -eo stat=,pid=,args= | DIR="$dir/" awk '$1 !~ /^Z/ && index($0, ENVIRON["DIR"]) { print $2 }')
+  if [ -n "$left" ]; then
+    log "processes of this cluster still running: $left"
+    [ "$rc" -ne 0 ] || rc=1
+  else
+    log "every daemon stopped"
+  fi
   if [ "$keep" = 1 ] || [ "$rc" -ne 0 ]; then
     log "cluster files kept in $dir"
   else
