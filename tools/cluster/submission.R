@@ -11,7 +11,7 @@ suppressPackageStartupMessages({
 })
 stopifnot(nzchar(Sys.getenv("SLURM_CONF")))
 out_md <- Sys.getenv("OSKEL_BENCH_OUT", "tools/cluster/submission.md")
-out_md <- normalizePath(out_md, mustWork = FALSE)
+out_md <- file.path(normalizePath(dirname(out_md)), basename(out_md))
 template <- system.file("batchtools", "slurm.tmpl", package = "oskelHost",
                         mustWork = TRUE)
 setwd(Sys.getenv("OSKEL_CLUSTER_DIR"))
