@@ -142,7 +142,7 @@ run_case <- function(run, n, plan_fn, seed = 2024) {
 }
 
 slurm <- function(resources = list())
-  tweak(batchtools_slurm, template = template, scheduler.latency = 0.1,
+  tweak(batchtools_slurm, template = template, scheduler.latency = 0,
         resources = c(list(ncpus = 1L), resources))
 report <- function(ok, name, detail, checks) {
   cat(sprintf("%s  %-24s %s%s\n", if (ok) "PASS   " else "FAIL   ", name, detail,
