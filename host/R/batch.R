@@ -66,7 +66,8 @@ batch_call_end <- function(call) {
 }
 
 ## An error from a replicate is passed on as it is; one from the scheduler
-## path (a job that ended without a result) names the job and its state.
+## path (a job that ended without a result) names the job and its state,
+## in its message and as the condition's `job` and `state`.
 batch_failed <- function(call, e) {
   about <- if (inherits(e, "FutureError")) batch_job_account(call, attr(e, "future"))
   left <- batch_cleanup(call)
@@ -75,16 +76,19 @@ batch_failed <- function(call, e) {
     return(invisible())
   }
   stop(errorCondition(paste(c(about, if (nzchar(left)) left), collapse = "\n"),
-                      class = c("oskel_batch_error", "error"), call = NULL))
+                      class = c("oskel_batch_error", "error"), call = NULL,
+                      job = attr(about, "job"), state = attr(about, "state")))
 }
 
 batch_interrupted <- function(call) {
   why <- slurm_watch_reason(call$watch)
   left <- batch_cleanup(call)
   if (!is.null(why))
-    stop(errorCondition(paste(c(why, if (nzchar(left)) left), collapse = "\n"),
+    stop(errorCondition(paste(c(why[-1L], if (nzchar(left)) left), collapse = "\n"),
                         class = c("oskel_batch_stall", "oskel_batch_error",
-                                  "error"), call = NULL))
+                                  "error"), call = NULL,
+                        job = sub(" .*", "", why[1L]),
+                        state = sub(".* ", "", why[1L])))
   if (nzchar(left)) message(left)
 }
 
@@ -149,7 +153,9 @@ batch_job_account <- function(call, future) {
   status <- reg$status
   id <- if (!is.null(status$batch.id)) status$batch.id[1L] else NA
   what <- future$label
-  if (is.na(id)) return(sprintf("The call's job %s was never submitted.", what))
+  if (is.na(id))
+    return(structure(sprintf("The call's job %s was never submitted.", what),
+                     job = NA_character_, state = NA_character_))
   info <- if (call$kind == "slurm") slurm_job_info(id)
   head <- if (is.null(info))
     sprintf("Batch job %s (%s) ended without a result", id, what)
@@ -164,8 +170,9 @@ batch_job_account <- function(call, future) {
   logf <- file.path(reg$file.dir, "logs", log)
   tail <- if (file.exists(logf))
     utils::tail(readLines(logf, warn = FALSE), 6L)
-  paste(c(paste0(head, if (length(tail)) "; the end of its log:" else "."),
-          if (length(tail)) paste0("  ", tail)), collapse = "\n")
+  structure(paste(c(paste0(head, if (length(tail)) "; the end of its log:" else "."),
+                    if (length(tail)) paste0("  ", tail)), collapse = "\n"),
+            job = id, state = if (is.null(info)) NA_character_ else info[["JobState"]])
 }
 
 ## Slurm: the call's jobs (id, name, state, reason, nodes, partition), or
@@ -235,7 +242,8 @@ slurm_stuck <- function(jobs, nodes) {
 
 ## The watch runs in a fork of this session (so it costs no start-up and
 ## needs nothing installed), and interrupts the session when it finds a
-## stall, with the account in a file for the interrupt's handler to raise.
+## stall, with the account in a file for the interrupt's handler to raise:
+## a line "JOB STATE", then the message.
 slurm_watch_start <- function(label, stall) {
   watch <- new.env(parent = emptyenv())
   watch$file <- tempfile("oskel-stall-")
@@ -256,7 +264,7 @@ slurm_watch_stop <- function(watch) {
 
 slurm_watch_reason <- function(watch) {
   if (is.null(watch) || !file.exists(watch$file)) return(NULL)
-  paste(readLines(watch$file, warn = FALSE), collapse = "\n")
+  readLines(watch$file, warn = FALSE)
 }
 
 ## A job's clock starts when it is first seen stuck and stops when it is
@@ -278,10 +286,11 @@ slurm_watch <- function(label, stall, file, parent) {
     late <- names(secs)[secs >= stall]
     if (length(late)) {
       k <- late[1L]
-      writeLines(sprintf(paste(
+      state <- if (k %in% jobs$id) jobs$state[jobs$id == k][1L] else "UNKNOWN"
+      writeLines(c(paste(k, state), sprintf(paste(
         "%s, and has been so for %.0f s, beyond",
         "options(oskelHost.batch_stall_timeout = %g): the call is ended."),
-        stuck[[k]], secs[[k]], stall), file)
+        stuck[[k]], secs[[k]], stall)), file)
       tools::pskill(parent, tools::SIGINT)
       return(invisible())
     }

@@ -217,7 +217,8 @@ for (f in faults) {
                       struck[1], struck[2], if (nrow(job)) job$node else "?", secs)
   } else if (f$expect == "error") {
     msg <- if (inherits(got, "error")) conditionMessage(got) else ""
-    checks["a clear error"] <- inherits(got, f$class) && grepl(f$pattern, msg)
+    checks["a clear error"] <- inherits(got, f$class) && grepl(f$pattern, msg) &&
+      got$job %in% as.character(jobs$id) && grepl("^[A-Z_]+$", got$state)
     checks["the other jobs cancelled"] <- grepl("Cancelled the call's", msg) ||
       all(jobs$state != "RUNNING")
     detail <- sprintf("ended in %.1f s: \"%s\"", secs, sub("\n.*", "", msg))
