@@ -170,6 +170,17 @@ cancel_future.BatchtoolsFuture <- function(f) {
   invisible(system2("scancel", id, stdout = FALSE, stderr = FALSE) == 0L)
 }
 
+## Of the running futures `ks`, those whose jobs may be over: on Slurm
+## those no longer in the queue, by one squeue for the call (asking each
+## future, as resolved() does, costs two per future and round); all of
+## them elsewhere, or when the scheduler does not answer.
+batch_left_queue <- function(call, ks) {
+  if (is.null(call) || call$kind != "slurm") return(ks)
+  jobs <- slurm_jobs(call$label)
+  if (is.null(jobs)) return(ks)
+  ks[!batch_label(call, ks) %in% jobs$name]
+}
+
 ## The scheduler's id of a future's job, NA before it was submitted.
 batch_job_id <- function(f) {
   reg <- f$config$reg

@@ -311,7 +311,7 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
       running <- which(state == "running")
       if (!length(running)) break
       progressed <- FALSE
-      for (k in running) {
+      for (k in batch_left_queue(batch, running)) {
         ready <- tryCatch(future::resolved(fs[[k]]), FutureError = function(e) TRUE)
         if (!ready) next
         progressed <- TRUE
