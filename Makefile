@@ -90,6 +90,32 @@ validate: rlib
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/run.R
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/uncertainty.R
 
+# The host's estimators on the outside linear-Gaussian model (the test-only
+# package host/tests/linear, installed for the run) against its exact
+# Kalman likelihood: the filter's bias against Np, IF2 against the MLE,
+# PMMH against a quadrature posterior.  Writes validation/linear.md and
+# validation/linear-*.png; about 9 minutes on 4 workers of a shared machine
+# (VALIDATE_WORKERS, at most 4; LINEAR_STUDIES=bias,if2,pmmh or a subset).
+.PHONY: validate-linear
+validate-linear: rlib
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/linear.R
+
+# Calibration studies of the reported uncertainty (measurements, not
+# tests): the profile interval on noisy synthetic points, its coverage on
+# 200 moth and 100 pertussis data sets, and simulation-based calibration of
+# pmmh on 300 moth data sets; writes validation/profile-noise.md,
+# coverage.md, sbc.md and their figures.  About an hour on 6 workers.
+# Resumable: each data set's result is kept in CALIBRATE_SCRATCH (outside
+# the repository) and a rerun skips the finished ones.
+CALIBRATE_WORKERS ?= 6
+CALIBRATE_SCRATCH ?= /tmp/oskel-calibration
+.PHONY: calibrate
+calibrate: rlib
+	@mkdir -p $(CALIBRATE_SCRATCH)
+	for s in profile-noise coverage sbc; do \
+	  VALIDATE_DIR=$(CURDIR)/validation CALIBRATE_WORKERS=$(CALIBRATE_WORKERS) \
+	  CALIBRATE_SCRATCH=$(CALIBRATE_SCRATCH) $(RSCRIPT) validation/$$s.R || exit 1; done
+
 # Hardening (README, Hardening).  fuzz: CASES cases (default a million) of
 # each callback and of the Euler-multinomial sampler, over all cores, with
 # a table of findings.  sanitize: the test suite under valgrind memcheck,

@@ -40,14 +40,18 @@ restore_env <- function(was) {
 }
 
 ## Installs oskelLinear (once per session) and puts its library first on
-## .libPaths().  Returns list(lib) or, when it could not be built,
-## list(why).
+## .libPaths().  Returns list(lib), or list(why) when its source is not at
+## hand (the suite runs from an installed copy).  A source that does not
+## build is an error, in every test that asks for the package: the
+## outside model is what proves the host generic, so a broken one must
+## not pass as skipped.
 linear_lib <- function() {
   got <- getOption("oskelHost.tests.linear")
   if (is.null(got)) {
     got <- install_linear()
     options(oskelHost.tests.linear = got)
   }
+  if (!is.null(got$error)) stop(got$error, call. = FALSE)
   if (!is.null(got$lib) && !got$lib %in% .libPaths())
     .libPaths(c(got$lib, .libPaths()))
   got
@@ -64,22 +68,24 @@ install_linear <- function() {
                     pattern = "[.](o|so|dll)$", full.names = TRUE))
   log <- r_cmd(c("INSTALL", "--no-multiarch", "-l", "lib", "linear"), work)
   if (!is.null(log))
-    return(list(why = paste(c("R CMD INSTALL failed:", utils::tail(log, 20)),
-                            collapse = "\n")))
+    return(list(error = paste(c("the outside model oskelLinear did not build (R CMD INSTALL of tests/linear):",
+                                utils::tail(log, 20)), collapse = "\n")))
   list(lib = file.path(work, "lib"))
 }
 
-## Skips the calling test when oskelLinear cannot be installed; returns
-## its namespace (pkg$linear_model() and so on).
+## Skips the calling test when the source of oskelLinear is not at hand
+## (an error when it is and does not build); returns its namespace
+## (pkg$linear_model() and so on).
 skip_without_linear <- function() {
   got <- linear_lib()
   if (is.null(got$lib))
-    testthat::skip(paste("the outside model oskelLinear could not be built:",
+    testthat::skip(paste("the outside model oskelLinear is not at hand:",
                          got$why))
   loadNamespace(linear_pkg)
 }
 
-## The shim, compiled once per session against the installed header.
+## The shim, compiled once per session against the installed header; a
+## skip when its source is not at hand, an error when it does not build.
 linear_shim <- function() {
   got <- getOption("oskelHost.tests.linear_shim")
   if (!is.null(got)) return(got)
@@ -95,8 +101,8 @@ linear_shim <- function() {
   log <- r_cmd(c("SHLIB", "-o", paste0("shim", .Platform$dynlib.ext),
                  "shim.c"), work)
   if (!is.null(log))
-    testthat::skip(paste(c("the test-only shim did not build:", log),
-                         collapse = "\n"))
+    stop(paste(c("the test-only shim (tests/linear-shim) did not build:", log),
+               collapse = "\n"), call. = FALSE)
   got <- dyn.load(file.path(work, paste0("shim", .Platform$dynlib.ext)))
   options(oskelHost.tests.linear_shim = got)
   got

@@ -55,7 +55,10 @@ test_that("a bad group size is refused, naming the option", {
 test_that("socket workers run replicates as the sequential plan does, and the user's socket option is put back", {
   for (preset in list(NULL, "no-delay")) {
     old <- options(socketOptions = preset)
-    cl <- socket_workers(2)
+    ## Stopped below by hand: with autoStop the first cluster's finalizer
+    ## can run at a later garbage collection and close the connection
+    ## numbers the second cluster has reused.
+    cl <- socket_workers(2, autoStop = FALSE)
     expect_identical(getOption("socketOptions"), preset)
     got <- run_under(runners$pfilter, NULL, future::cluster, workers = cl)
     parallel::stopCluster(cl)
