@@ -193,3 +193,35 @@ test_that("a future whose job gave no result is retired, so that it no longer ho
   expect_s3_class(lost$result$conditions[[1L]]$condition, "error")
   expect_identical(done$result, "collected")
 })
+
+test_that("on a batch plan the replicates go through the one wrapper: the same numbers, a checkpoint resumed, nothing left behind", {
+  skip_if_not_installed("future.batchtools")
+  skip_on_os("windows")
+  ## Another scheduler's plan, with jobs forked from this session: the
+  ## batch path without Slurm (no cancelling, no stall watch).
+  old_plan <- future::plan(future.batchtools::batchtools_custom,
+                           cluster.functions = batchtools::makeClusterFunctionsMulticore(ncpus = 2))
+  wd <- tempfile("batch-wd-")
+  dir.create(wd)
+  old_wd <- setwd(wd)
+  on.exit({ future::plan(old_plan); setwd(old_wd) })
+  expect_identical(oskelHost:::batch_plan_kind(), "batch")
+  moth <- budmoth_model()
+  set.seed(11)
+  obs <- subset(simulate(moth, times = 1:20), replicate == 1)
+  run <- function(checkpoint = NULL) {
+    set.seed(3)
+    suppressWarnings(pfilter(moth, data = obs, Np = 50, nsim = 3,
+                             checkpoint = checkpoint))
+  }
+  ref <- with_plan(future::sequential, run)
+  seed_ref <- with_plan(future::sequential, function() { run(); .Random.seed })
+  cp <- tempfile("cp-")
+  expect_identical(run(cp), ref)
+  expect_identical(.Random.seed, seed_ref)
+  expect_false(dir.exists(".future"))
+  unlink(file.path(cp, "replicate-000002.rds"))
+  expect_message(again <- run(cp), "^pfilter: 2 of 3 filters taken from the checkpoint\n$")
+  expect_identical(again, ref)
+  expect_false(dir.exists(".future"))
+})
