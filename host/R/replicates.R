@@ -320,8 +320,10 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
           dead[[length(dead) + 1L]] <- list(k = k, error = v)
           state[k] <- "lost"
           if (!is.null(batch))
-            message(sprintf("%s: %s; the other jobs go on, then the call fails",
-                            who, batch_job_account(batch, fs[[k]])$head))
+            message(sprintf("%s: %s%s", who, batch_job_account(batch, fs[[k]])$head,
+                            if (any(state == "running"))
+                              "; the other jobs go on, then the call fails"
+                            else ""))
         } else take(k, v)
       }
       if (!progressed && !any_cluster_future(fs[running]))
@@ -334,6 +336,8 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
     if (is.null(stall)) interrupted <<- TRUE
     else stop_here(stall)
   })
+  ## Every job is over: the watch has nothing left to watch.
+  if (!is.null(batch)) batch_watch_stop(batch$watch)
   if (length(dead)) {
     done <- TRUE
     dead_worker(dead, fs, state, groups, out, have, n, run, seeds, store,
