@@ -150,11 +150,21 @@ bitid: rlib
 identity: rlib
 	$(RSCRIPT) tools/identity/run.R $(REV)
 
-# The replicate runners on a real batch scheduler: a single-node Slurm
-# cluster started for the run (tools/cluster/with-slurm.sh, everything in a
-# temp dir, stopped on exit), every replicate a job, each result checked
-# against the sequential run from the same seed (tools/cluster/check.R).
-.PHONY: cluster-test
+# The replicate runners on a real batch scheduler: a three-node Slurm
+# cluster on this machine started for the run (tools/cluster/with-slurm.sh,
+# everything in a temp dir, stopped on exit), every replicate a job, each
+# result checked against the sequential run from the same seed, then the
+# faults: a requeued job, a lost node, a cancelled job, a job over its
+# memory, every node lost, an interrupt (tools/cluster/check.R; about 3
+# minutes).  cluster-bench measures the submission of a 32-job call under
+# the latency and grouping settings, in one run on four one-CPU nodes
+# (about 5 minutes), into tools/cluster/submission.md.
+.PHONY: cluster-test cluster-bench
+CLUSTER_DEPS := slurm-wlm munge r-cran-future.batchtools
 cluster-test: rlib
-	@bash tools/deps.sh slurm-wlm munge r-cran-future.batchtools
+	@bash tools/deps.sh $(CLUSTER_DEPS)
 	bash tools/cluster/with-slurm.sh $(RSCRIPT) tools/cluster/check.R
+
+cluster-bench: rlib
+	@bash tools/deps.sh $(CLUSTER_DEPS)
+	CLUSTER_NODES=4 bash tools/cluster/with-slurm.sh $(RSCRIPT) tools/cluster/submission.R
