@@ -81,24 +81,45 @@ bench: rlib
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
 
 # Validation studies of the fitting functions (measurements, not tests):
-# writes validation/results.md, validation/uncertainty.md and their
-# figures.  About 25 minutes on 8
+# writes validation/results.md, validation/uncertainty.md,
+# validation/predictive-check.md (the real pertussis series checked,
+# filtered and forecast) and their figures.  About 25 minutes on 8
 # workers; VALIDATE_WORKERS=n sets the workers.
 .PHONY: validate
 validate: rlib
 	@bash validation/deps.sh
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/run.R
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/uncertainty.R
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/predictive-check.R
 
 # The host's estimators on the outside linear-Gaussian model (the test-only
 # package host/tests/linear, installed for the run) against its exact
 # Kalman likelihood: the filter's bias against Np, IF2 against the MLE,
-# PMMH against a quadrature posterior.  Writes validation/linear.md and
-# validation/linear-*.png; about 9 minutes on 4 workers of a shared machine
+# PMMH against a quadrature posterior; the filter's recorded filtering
+# distribution and smoothed paths against the Kalman filter and smoother.
+# Writes validation/linear.md, validation/kalman-filtering.md and their
+# figures; about 10 minutes on 4 workers of a shared machine
 # (VALIDATE_WORKERS, at most 4; LINEAR_STUDIES=bias,if2,pmmh or a subset).
 .PHONY: validate-linear
 validate-linear: rlib
 	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/linear.R
+	VALIDATE_DIR=$(CURDIR)/validation $(RSCRIPT) validation/kalman-filtering.R
+
+# Calibration studies of the reported uncertainty (measurements, not
+# tests): the profile interval on noisy synthetic points, its coverage on
+# 200 moth and 100 pertussis data sets, and simulation-based calibration of
+# pmmh on 300 moth data sets; writes validation/profile-noise.md,
+# coverage.md, sbc.md and their figures.  About an hour on 6 workers.
+# Resumable: each data set's result is kept in CALIBRATE_SCRATCH (outside
+# the repository) and a rerun skips the finished ones.
+CALIBRATE_WORKERS ?= 6
+CALIBRATE_SCRATCH ?= /tmp/oskel-calibration
+.PHONY: calibrate
+calibrate: rlib
+	@mkdir -p $(CALIBRATE_SCRATCH)
+	for s in profile-noise coverage sbc; do \
+	  VALIDATE_DIR=$(CURDIR)/validation CALIBRATE_WORKERS=$(CALIBRATE_WORKERS) \
+	  CALIBRATE_SCRATCH=$(CALIBRATE_SCRATCH) $(RSCRIPT) validation/$$s.R || exit 1; done
 
 # Hardening (README, Hardening).  fuzz: CASES cases (default a million) of
 # each callback and of the Euler-multinomial sampler, over all cores, with
@@ -129,11 +150,21 @@ bitid: rlib
 identity: rlib
 	$(RSCRIPT) tools/identity/run.R $(REV)
 
-# The replicate runners on a real batch scheduler: a single-node Slurm
-# cluster started for the run (tools/cluster/with-slurm.sh, everything in a
-# temp dir, stopped on exit), every replicate a job, each result checked
-# against the sequential run from the same seed (tools/cluster/check.R).
-.PHONY: cluster-test
+# The replicate runners on a real batch scheduler: a three-node Slurm
+# cluster on this machine started for the run (tools/cluster/with-slurm.sh,
+# everything in a temp dir, stopped on exit), every replicate a job, each
+# result checked against the sequential run from the same seed, then the
+# faults: a requeued job, a lost node, a cancelled job, a job over its
+# memory, every node lost, an interrupt (tools/cluster/check.R; about 3
+# minutes).  cluster-bench measures the submission of a 32-job call under
+# the latency and grouping settings, in one run on four one-CPU nodes
+# (about 5 minutes), into tools/cluster/submission.md.
+.PHONY: cluster-test cluster-bench
+CLUSTER_DEPS := slurm-wlm munge r-cran-future.batchtools
 cluster-test: rlib
-	@bash tools/deps.sh slurm-wlm munge r-cran-future.batchtools
+	@bash tools/deps.sh $(CLUSTER_DEPS)
 	bash tools/cluster/with-slurm.sh $(RSCRIPT) tools/cluster/check.R
+
+cluster-bench: rlib
+	@bash tools/deps.sh $(CLUSTER_DEPS)
+	CLUSTER_NODES=4 bash tools/cluster/with-slurm.sh $(RSCRIPT) tools/cluster/submission.R

@@ -42,7 +42,7 @@ print(data.frame(truth = truth[est], estimate = coef(fit)[best, est]),
       digits = 4)
 at_truth <- pfilter(moth, truth, data, Np = 5000, nsim = 8)
 cat(sprintf("log-likelihood at the truth %.2f (s.e. %.2f), at the best estimate %.2f (s.e. %.2f)\n",
-            at_truth$estimate, at_truth$se, scores$loglik[best],
+            at_truth$estimate, at_truth$se_jackknife, scores$loglik[best],
             scores$loglik_se[best]))
 
 png(file.path(out, "if2-trace.png"), width = 1200, height = 900, res = 110)

@@ -56,8 +56,10 @@ write_results <- function() {
             "(`validation/run.R`). Every fit starts from `set.seed`, so a",
             "rerun on the same machine gives the same numbers. Particle",
             "counts and iterations are scaled so that the whole run stays",
-            "near 25 minutes on 8 workers: enough to show recovery, fewer",
-            "than a careful fit of a real data set would use.", "",
+            "near 25 minutes on 8 workers: enough to show what each study's",
+            "data identify, fewer particles than a careful fit of a real",
+            "data set would use. Monte Carlo standard errors of",
+            "log-likelihoods are the jackknife's over the filters.", "",
             sprintf("Machine: %s, %d cores shared with other work, %d workers (future multisession); load average %s when this file was last written (%s); %s. Each study states its own wall time.",
                     cpu, parallel::detectCores(), workers,
                     paste(load, collapse = " "),
@@ -72,6 +74,9 @@ write_results <- function() {
 if (file.exists(file.path(dir, "results.rds")))
   sections <- readRDS(file.path(dir, "results.rds"))
 pfilter_n <- function(..., nsim) pfilter(..., nsim = nsim)
+## Kept between runs (outside the repository): the pertussis searches.
+scratch <- Sys.getenv("VALIDATE_SCRATCH", "/tmp/oskel-validate")
+dir.create(scratch, recursive = TRUE, showWarnings = FALSE)
 
 ## ---------------------------------------------------------------------
 ## Moth: IF2 from dispersed starts on simulated data sets.
@@ -101,7 +106,7 @@ if ("moth" %in% studies) local({
     pf <- pfilter_n(m, truth, data = sets[[i]], Np = Np_score, nsim = nsim_score)
     list(estimate = coef(fit)[best, est], loglik = tab$loglik[best],
          se = tab$loglik_se[best], truth_loglik = pf$estimate,
-         truth_se = pf$se)
+         truth_se = pf$se_jackknife)
   }
   t0 <- Sys.time()
   res <- future.apply::future_lapply(seq_len(n_sets), one, future.seed = TRUE)
@@ -124,56 +129,166 @@ if ("moth" %in% studies) local({
             n_sets, n_years, length(est), n_starts, Np, iterations,
             nsim_score, Np_score, n_starts, mins), "",
     md_table(tab), "",
-    sprintf("The `pfilter` log-likelihood at the estimate is at least that at the truth minus 2 s.e. (the two filters' s.e. combined) in **%d of %d** data sets:",
+    sprintf("The `pfilter` log-likelihood at the estimate is at least that at the truth minus 2 s.e. (the two jackknife s.e. combined) in **%d of %d** data sets:",
             sum(reached), n_sets), "",
     md_table(per), ""))
 })
 
 ## ---------------------------------------------------------------------
 ## Pertussis: 10 years of weekly negbin reports, 8 dispersed starts.
+## What the pertussis study's data identify, in words, from its numbers.
+identified <- function(fit, tab, cmp, ridge, ci, truth, gamma_mu) {
+  good <- tab$loglik >= max(tab$loglik) - 3
+  e <- coef(fit)[good, , drop = FALSE]
+  rng <- function(p) sprintf("%s to %s", fmt(min(e[, p]), 3), fmt(max(e[, p]), 3))
+  prod <- ridge$R0 * ridge$fraction_1
+  near <- ridge$loglik >= max(ridge$loglik) - 2
+  paste0(
+    sprintf("**What these data identify.** The %d searches that end within 3 log-likelihood units of the best agree on reporting (%s; truth %s), overdispersion (%s; truth %s) and noise intensity (%s; truth %s). ",
+            sum(good), rng("reporting"), format(truth[["reporting"]]),
+            rng("overdispersion"), format(truth[["overdispersion"]]),
+            rng("noise_intensity"), format(truth[["noise_intensity"]])),
+    sprintf("The other %d (started at overdispersion %s) stopped moving too, at overdispersion %s, %.1f to %.1f log-likelihood units below the best: settled is not the same as converged, and only the comparison of starts shows it. ",
+            sum(!good), paste(fmt(fit$starts[!good, "overdispersion"], 2), collapse = ", "),
+            paste(fmt(coef(fit)[!good, "overdispersion"], 2), collapse = ", "),
+            max(tab$loglik) - max(tab$loglik[!good]),
+            max(tab$loglik) - min(tab$loglik[!good]))[sum(!good) > 0],
+    sprintf("Transmission is not identified by itself: along its profile the initial susceptible fraction falls as R0 rises, their product staying near %s (%s to %s where the profile is within 2 units of its top): the data fix how far the epidemic starts from its threshold more than either; the points within 2 log-likelihood units of the top (%s apart at most) span R0 %s to %s. ",
+            fmt(stats::median(prod[near]), 2), fmt(min(prod[near]), 2),
+            fmt(max(prod[near]), 2),
+            fmt(max(ridge$loglik[near]) - min(ridge$loglik[near]), 2),
+            fmt(min(ridge$R0[near]), 3), fmt(max(ridge$R0[near]), 3)),
+    sprintf("Its 95%% interval, [%s, %s] (truth %s), says what the data allow; the IF2 point estimate (%s) is one point on that ridge, not a recovery of the truth.",
+            if (ci$lower_open) "open" else fmt(ci$lower, 4),
+            if (ci$upper_open) "open" else fmt(ci$upper, 4),
+            format(round(truth[["transmission"]], 1)),
+            fmt(cmp$best_estimate[cmp$parameter == "transmission"], 4)),
+    if (ci$noise_sd > 1) sprintf(" The profile's points scatter by %s about its smooth, above the 1 at which `profile_ci` warns that the interval under-covers (`profile-noise.md`): its limits are approximate.",
+                                  fmt(ci$noise_sd, 2)) else "")
+}
+
 if ("pertussis" %in% studies) local({
-  say("pertussis: IF2 from 8 starts")
+  say("pertussis: IF2 from 6 starts, then a profile of transmission")
   m <- pertussis_model("negbin")
   truth <- m$params
   est <- c("reporting", "transmission", "overdispersion", "noise_intensity")
-  Np <- small(1000); iterations <- small(40)
+  gamma_mu <- truth[["recovery_rate"]] + truth[["death_rate"]]
+  ## Settings that settle: with 520 observations a per-observation sd s
+  ## moves a parameter by about s sqrt(520) per iteration, 0.11 for
+  ## s = 0.005 (the earlier 0.02 gave 0.46, and after 40 iterations with
+  ## cooling to 0.5 every 20 still 0.11, too hot for a swarm mean to stop
+  ## moving).  Cooling to 0.5 every 10 iterations over 60 ends at 1/64 of
+  ## that.  A pilot search (500 particles, from R0 10) reached the others'
+  ## values within 20 iterations and held them; transmission still drifted
+  ## along a ridge, which the profile below measures.
+  Np <- small(1000); iterations <- small(60); n_starts <- 6L
+  sd_obs <- 0.005; sd_ivp <- 0.05; cooling_after <- 10L
   Np_score <- small(2000); nsim_score <- 8L
   set.seed(202)
   weeks <- (1:520) * 7 / 365
   data <- subset(simulate(m, times = weeks), select = c(time, reports))
-  gamma_mu <- truth[["recovery_rate"]] + truth[["death_rate"]]
-  starts <- data.frame(reporting = runif_log(8, 0.04, 0.25),
-                       transmission = runif_log(8, 8, 25) * gamma_mu,
-                       overdispersion = runif_log(8, 0.01, 0.25),
-                       noise_intensity = runif_log(8, 0.01, 0.25))
-  t0 <- Sys.time()
-  fit <- if2(m, data = data, Np = Np, iterations = iterations,
-             sd = stats::setNames(rep(0.02, 4), est),
-             sd_init = c(fraction_1 = 0.05, fraction_5 = 0.05),
-             cooling = 0.5, cooling_after = 20, starts = starts)
-  tab <- loglik_at_estimates(fit, Np = Np_score, nsim = nsim_score)
-  pf <- pfilter_n(m, truth, data = data, Np = Np_score, nsim = nsim_score)
-  mins <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
+  starts <- data.frame(reporting = runif_log(n_starts, 0.04, 0.25),
+                       transmission = runif_log(n_starts, 8, 25) * gamma_mu,
+                       overdispersion = runif_log(n_starts, 0.01, 0.25),
+                       noise_intensity = runif_log(n_starts, 0.01, 0.25))
+  ## The searches and their scores are kept in the scratch directory, so
+  ## that a rerun that changes only the profile below does not repeat them.
+  key <- list(Np, iterations, n_starts, sd_obs, sd_ivp, cooling_after,
+              Np_score, nsim_score, starts, data)
+  cached <- file.path(scratch, "pertussis-if2.rds")
+  got <- if (file.exists(cached)) readRDS(cached)
+  if (!is.null(got) && identical(got$key, key)) {
+    say("pertussis: the searches from ", cached)
+    list2env(got[c("fit", "tab", "pf", "mins")], environment())
+  } else {
+    t0 <- Sys.time()
+    fit <- if2(m, data = data, Np = Np, iterations = iterations,
+               sd = stats::setNames(rep(sd_obs, 4), est),
+               sd_init = c(fraction_1 = sd_ivp, fraction_5 = sd_ivp),
+               cooling = 0.5, cooling_after = cooling_after, starts = starts)
+    tab <- loglik_at_estimates(fit, Np = Np_score, nsim = nsim_score)
+    pf <- pfilter_n(m, truth, data = data, Np = Np_score, nsim = nsim_score)
+    mins <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
+    saveRDS(list(key = key, fit = fit, tab = tab, pf = pf, mins = mins), cached)
+  }
   best <- which.max(tab$loglik)
   grDevices::png(file.path(dir, "pertussis-trace.png"), 1000, 700)
   plot(fit)
   grDevices::dev.off()
+  ## Settled: how far each swarm mean moved over the last 10 iterations,
+  ## against its spread over the starts at the end.
+  tr <- fit$trace
+  last <- tr[tr$iteration == iterations, ]
+  before <- tr[tr$iteration == iterations - 10L, ]
+  moved <- vapply(est, function(p)
+    stats::median(abs(log(last[[p]] / before[[p]]))), 0)
+  spread <- vapply(est, function(p) stats::sd(log(last[[p]])), 0)
   cmp <- data.frame(parameter = est, truth = truth[est],
                     best_estimate = coef(fit)[best, est],
-                    median_over_starts = apply(coef(fit)[, est], 2, stats::median))
+                    median_over_starts = apply(coef(fit)[, est], 2, stats::median),
+                    moved_last_10 = moved, spread_over_starts = spread)
+
+  ## The profile of transmission, the weakly identified parameter: every
+  ## other estimated parameter (and the initial fractions 1 and 5)
+  ## maximised at each value, from the ends of the two best searches.  A
+  ## first profile over R0 11 to 23 stayed high to its upper end, so the
+  ## grid reaches R0 33.
+  grid <- gamma_mu * seq(11, 33, by = 2)
+  Np_prof <- small(500); it_prof <- small(30); Np_prof_score <- small(1000)
+  nsim_prof <- 6L
+  nuis <- setdiff(est, "transmission")
+  free <- c(nuis, "fraction_1", "fraction_5")
+  top2 <- order(tab$loglik, decreasing = TRUE)[1:2]
+  prof_starts <- as.data.frame(coef(fit)[top2, free, drop = FALSE])
+  t1 <- Sys.time()
+  pr <- likelihood_profile(m, coef(fit)[best, ], data = data,
+                           focal = "transmission", grid = grid,
+                           Np = Np_prof, iterations = it_prof,
+                           sd = stats::setNames(rep(sd_obs, length(nuis)), nuis),
+                           sd_init = c(fraction_1 = sd_ivp, fraction_5 = sd_ivp),
+                           cooling = 0.5, cooling_after = cooling_after,
+                           starts = prof_starts, Np_eval = Np_prof_score,
+                           nsim = nsim_prof)
+  mins_prof <- as.numeric(difftime(Sys.time(), t1, units = "mins"))
+  grDevices::png(file.path(dir, "pertussis-profile.png"), 900, 560)
+  plot(pr)
+  graphics::abline(v = truth[["transmission"]], lty = 4)
+  graphics::title(sprintf("Profile of transmission (truth %s, dotted-dashed)",
+                          format(truth[["transmission"]])))
+  grDevices::dev.off()
+  ci <- pr$ci
+  ridge <- pr$points[c("transmission", "fraction_1", "reporting",
+                       "overdispersion", "noise_intensity", "loglik",
+                       "loglik_se")]
+  ridge$R0 <- ridge$transmission / gamma_mu
+  ridge <- ridge[c("transmission", "R0", setdiff(names(ridge), c("transmission", "R0")))]
+  lim <- function(v, open) if (open) "open" else fmt(v, 4)
   tab_out <- tab
   names(tab_out) <- sub("^start_", "s.", names(tab_out))
   section("pertussis", c(
-    "## Pertussis model: IF2 from 8 starts, 10 years of weekly reports", "",
-    sprintf("520 weekly negative binomial reports simulated at the default parameters (daily steps). IF2 estimating %s (sd 0.02 per observation) and the initial fractions 1 and 5 (sd 0.05 at the start of each iteration), %d particles, %d iterations, cooling to 0.5 every 20 iterations, from 8 log-uniform starts (reporting 0.04-0.25, R0 8-25, overdispersion and noise 0.01-0.25). Each estimate scored by %d filters of %d particles. %.1f minutes. The trace of every search: `pertussis-trace.png`.",
-            paste(est, collapse = ", "), Np, iterations, nsim_score, Np_score,
-            mins), "",
+    "## Pertussis model: what 10 years of weekly reports identify", "",
+    sprintf("520 weekly negative binomial reports simulated at the default parameters (daily steps). IF2 estimating %s (sd %s per observation) and the initial fractions 1 and 5 (sd %s at the start of each iteration), %d particles, %d iterations, cooling to 0.5 every %d iterations, from %d log-uniform starts (reporting 0.04-0.25, R0 8-25, overdispersion and noise 0.01-0.25). How the settings were chosen: a per-observation sd s moves a parameter by about s sqrt(520) per iteration; the earlier study's 0.02 (0.46 per iteration, still 0.11 after 40 iterations) never let the swarm means settle, while 0.005 (0.11 at the start, 1/64 of that at the end) let a pilot search from R0 10 reach the other parameters' values within 20 iterations and hold them. Each estimate scored by %d filters of %d particles. %.1f minutes. The trace of every search: `pertussis-trace.png`.",
+            paste(est, collapse = ", "), format(sd_obs), format(sd_ivp), Np,
+            iterations, cooling_after, n_starts, nsim_score, Np_score, mins), "",
     md_table(cmp), "",
-    sprintf("`pfilter` log-likelihood at the truth: **%s** (s.e. %s); at the best estimate: **%s** (s.e. %s).",
-            fmt(pf$estimate, 6), fmt(pf$se, 2), fmt(tab$loglik[best], 6),
+    "`moved_last_10` is the median over starts of how far each swarm mean moved (on the log scale) in the last 10 iterations; `spread_over_starts` the sd of the log estimates across the starts at the end.", "",
+    sprintf("`pfilter` log-likelihood at the truth: **%s** (jackknife s.e. %s); at the best estimate: **%s** (jackknife s.e. %s).",
+            fmt(pf$estimate, 6), fmt(pf$se_jackknife, 2), fmt(tab$loglik[best], 6),
             fmt(tab$loglik_se[best], 2)), "",
-    "Every start, its estimate and the log-likelihood there:", "",
-    md_table(tab_out), ""))
+    "Every start, its estimate and the log-likelihood there (`loglik_se` the jackknife's, `loglik_se_delta` the delta method's):", "",
+    md_table(tab_out), "",
+    "### Profile of transmission", "",
+    sprintf("Transmission fixed at each of %d values (R0 %s to %s), the other estimated parameters and the initial fractions 1 and 5 maximised by IF2 (%d particles, %d iterations, the same sds and cooling) from the ends of the two best searches, each end scored by %d filters of %d particles, the better kept. %.1f minutes. Figure: `pertussis-profile.png`.",
+            length(grid), format(min(grid) / gamma_mu), format(max(grid) / gamma_mu),
+            Np_prof, it_prof, nsim_prof, Np_prof_score, mins_prof), "",
+    sprintf("**95%% interval for transmission: [%s, %s]** (estimate %s; truth %s), R0 [%s, %s]; points' scatter about the smooth %s.",
+            lim(ci$lower, ci$lower_open), lim(ci$upper, ci$upper_open),
+            fmt(ci$estimate, 4), format(truth[["transmission"]]),
+            lim(ci$lower / gamma_mu, ci$lower_open),
+            lim(ci$upper / gamma_mu, ci$upper_open), fmt(ci$noise_sd, 2)), "",
+    "Along the profile (the best search at each value):", "",
+    md_table(ridge), "",
+    identified(fit, tab, cmp, ridge, ci, truth, gamma_mu), ""))
 })
 
 ## ---------------------------------------------------------------------

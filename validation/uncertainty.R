@@ -43,10 +43,12 @@ row <- function(pr, i) {
                       covers = NA, lower_stat = NA, upper_stat = NA,
                       covers_stat = NA, se_stat = NA, se_mc = NA))
   t <- truth[[focal]]
+  ## An open side (NA) reaches beyond the grid, which holds the truth.
+  covers <- function(lo, hi) (is.na(lo) || lo <= t) && (is.na(hi) || t <= hi)
   data.frame(set = i, estimate = ci$estimate, lower = ci$lower,
-             upper = ci$upper, covers = ci$lower <= t && t <= ci$upper,
+             upper = ci$upper, covers = covers(ci$lower, ci$upper),
              lower_stat = ci$lower_stat, upper_stat = ci$upper_stat,
-             covers_stat = ci$lower_stat <= t && t <= ci$upper_stat,
+             covers_stat = covers(ci$lower_stat, ci$upper_stat),
              se_stat = ci$se_stat, se_mc = ci$se_mc)
 }
 cover <- do.call(rbind, Map(row, profiles, seq_along(profiles)))
@@ -104,7 +106,7 @@ lines <- c(
           n_sets, years, focal, length(grid), min(grid), max(grid),
           paste0("`", names(nuisance), "`", collapse = " and "), profile_time, n_sets),
   "",
-  sprintf("**The widened interval covers the truth (%g) in %d of %d data sets; the unwidened chi-square interval in %d of %d.** A well-calibrated 95%% interval covers about 9.5 in 10.",
+  sprintf("**The widened interval covers the truth (%g) in %d of %d data sets; the unwidened chi-square interval in %d of %d.** A well-calibrated 95%% interval covers about 9.5 in 10; 20 data sets cannot tell 0.90 from 0.95: `coverage.md` runs the same settings on 200, and 100 pertussis ones.",
           truth[[focal]], sum(cover$covers, na.rm = TRUE), sum(!is.na(cover$covers)),
           sum(cover$covers_stat, na.rm = TRUE), sum(!is.na(cover$covers_stat))),
   "",

@@ -61,9 +61,15 @@
 #' of memory) fails the call with an error naming the replicates it held;
 #' the other replicates are collected (and checkpointed) first, the
 #' workers are restarted, and the same call with the same checkpoint
-#' computes only the lost ones.  Workers on this machine stop computing
-#' when the session that started them is gone (checked at every progress
-#' step: an iteration of `if2`, a replicate, 50 `pmmh` iterations).
+#' computes only the lost ones.  On a batch scheduler's plan
+#' (future.batchtools) a job that ends without a result is such a loss:
+#' the error (class `oskel_batch_error`) names the job, its state and its
+#' node.  Workers on this machine stop computing when the session that
+#' started them is gone (checked at every progress step: an iteration of
+#' `if2`, a replicate, 50 `pmmh` iterations); batch jobs, on any node,
+#' when the heartbeat file the session rewrites every 2 s beside their
+#' registries has not changed for
+#' `getOption("oskelHost.batch_heartbeat_timeout", 600)` seconds.
 #'
 #' **User functions travel.** A `pmmh` prior or a profile's `starts`
 #' function is sent to the workers with the values of the global variables

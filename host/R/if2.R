@@ -457,6 +457,14 @@ plot.oskel_if2 <- function(x, ...) {
 #' Runs [pfilter()] with `nsim` independent filters at every estimate of
 #' an [if2()] fit, on the fit's data and settings.
 #'
+#' The combined log-likelihood at each estimate is the log of the mean
+#' likelihood over the filters.  Its Monte Carlo standard error `loglik_se`
+#' is the jackknife over the filters, which grows with their spread; the
+#' delta method's `loglik_se_delta` is given beside it for comparison only:
+#' it cannot exceed about 1 however far apart the filters are (with two
+#' filters, at most 1), so at a poor estimate it understates the error
+#' many times over.
+#'
 #' @param fit the result of [if2()].
 #' @param Np number of particles of each filter; by default the fit's.
 #' @param nsim number of filters at each estimate.
@@ -466,8 +474,9 @@ plot.oskel_if2 <- function(x, ...) {
 #'   `search` (its name, as [if2_searches()] takes it: the link to the
 #'   fit's searches, kept by name), the starting value of
 #'   each estimated parameter (`start_` and its name), its estimate, the
-#'   `loglik` at the estimate and its Monte Carlo standard error
-#'   `loglik_se`.
+#'   `loglik` at the estimate, its Monte Carlo standard error by the
+#'   jackknife `loglik_se` (`NA` with one filter) and by the delta method
+#'   `loglik_se_delta`.
 #' @examples
 #' m <- budmoth_model()
 #' set.seed(1)
@@ -525,11 +534,12 @@ score_estimates <- function(fit, Np, nsim, store = NULL) {
                              prefix = sprintf("search-%s-filter-", names[[i]]))
     tally <<- c(tally, reps)
     pf <- collect_filters(lapply(reps, `[[`, "value"), at)
-    c(pf$estimate, pf$se)
-  }, numeric(2)))
+    c(pf$estimate, pf$se_jackknife, pf$se)
+  }, numeric(3)))
   out <- summary(fit)
   out$perturbed_loglik <- NULL
   out$loglik <- ll[, 1L]
   out$loglik_se <- ll[, 2L]
+  out$loglik_se_delta <- ll[, 3L]
   list(value = out, tally = tally)
 }

@@ -19,6 +19,14 @@ print.oskel_pfilter <- function(x, ...) {
   if (nrow(x$failures))
     cat(sprintf("  %d filter(s) failed: every weight zero\n",
                 nrow(x$failures)))
+  kept <- c(if (!is.null(x$probs))
+              sprintf("the filtering distribution (quantiles at %s)",
+                      if (length(x$probs)) paste(format(x$probs), collapse = ", ")
+                      else "no probabilities"),
+            if (!is.null(x$paths))
+              sprintf("%d smoothed paths per filter", length(unique(x$paths$path))),
+            if (!is.null(x$final)) "the final particles")
+  if (length(kept)) cat("  recorded:", paste(kept, collapse = "; "), "\n")
   by_filter <- function(d) matrix(d[[3L]], ncol = x$nsim)
   if (any(x$floored$floored, na.rm = TRUE))
     cat("  not a fit: every particle scored only the density's floor at",

@@ -46,6 +46,50 @@
 #' Progress is reported through `progressr`, one step per filter, and
 #' shown only when the user asks for it.
 #'
+#' @section The filtering distribution:
+#' With `probs` given, each filter also records, at every observation
+#' and for every state variable, its filtering distribution (the
+#' particles weighted by the observation, before resampling): the
+#' weighted variance and the weighted quantiles at `probs`; and the
+#' predictive distribution (the particles stepped to the observation,
+#' before weighting, all weighing the same): its mean and variance.
+#' A variance is that of the particle distribution itself: the weighted
+#' mean of the squared distances from the (weighted) mean, with no
+#' small-sample correction.  The weighted quantile at probability `p` is
+#' the inverse of the weighted distribution function: the particles of
+#' positive weight are ranked by value (ties, and `NaN`s, which rank
+#' last, by particle number), the weights (relative to the largest) are
+#' summed in that order, and the quantile is the value of the first
+#' ranked particle whose running sum reaches `p` times the total, or of
+#' the last one.  So `p = 0` gives the smallest value and `p = 1` the
+#' largest, and every quantile is the value of some particle.  Recording
+#' draws nothing and changes no other number; it costs a sort of the
+#' particles per state variable and observation.
+#'
+#' @section Smoothed paths:
+#' With `paths = k`, each filter draws `k` paths from its particle
+#' approximation of the smoothing distribution (the states at every
+#' observation time given all the data): `k` particles at the last
+#' observation are picked by weight (systematically, one more uniform
+#' draw after the last resampling), and each is traced back through the
+#' resamplings to its ancestor at every earlier observation.  For that the
+#' filter keeps every particle's state at every observation and the
+#' ancestors picked by every resampling: `T x Np x (nx + 1/2)` doubles for
+#' `T` observations and `nx` state variables (a filter of 1000 particles
+#' over 500 weekly pertussis reports keeps about 38 MB).  A call that would
+#' need more than `2^30` doubles is refused.  This simple smoother is
+#' degenerate: going back in time, resampling merges the ancestral lines,
+#' so that far from the last observation all `k` paths often descend from
+#' one or a few particles; their spread there understates the smoothing
+#' distribution's, and their mean is noisy.  Trust the paths near the end
+#' of the data, more particles further back, and the filtering
+#' distribution for what the data up to each time say.
+#'
+#' @section Final particles:
+#' With `final = TRUE`, each filter keeps its particles and their weights
+#' at the last observation, before resampling: what [forecast()] starts
+#' from.
+#'
 #' @param model a model value (see [model_contract]), such as
 #'   `budmoth_model()` or `pertussis_model()`; or a fit, whose model and
 #'   estimate are taken (see [fits]).
@@ -57,6 +101,14 @@
 #'   `time` column may hold `Date`s (see [model_time()]).
 #' @param Np number of particles.
 #' @param nsim number of independent filters.
+#' @param probs `NULL` (the default) or probabilities in `[0, 1]` (sorted
+#'   and without repeats here): record the filtering distribution, its
+#'   weighted quantiles at `probs` (none for `numeric(0)`) with the
+#'   filtering variance and the predictive mean and variance.
+#' @param paths number of smoothed paths each filter draws (0, the
+#'   default: none).
+#' @param final `TRUE` to keep each filter's particles and weights at the
+#'   last observation (for [forecast()]).
 #' @param checkpoint `NULL`, or a directory where each finished filter is
 #'   saved, so that the same call run again computes only what is missing
 #'   (see [checkpoints]).
@@ -71,8 +123,17 @@
 #'   the filtered mean of each state variable), `failures` (replicate,
 #'   observation and time of every filter that failed), `times`, `Np`,
 #'   `nsim`, and what the filter was run on: `model`, `params` (complete),
-#'   `data` (the observations, a row per time) and `origin` (the date of
-#'   time 0 when the times were dates).  Methods: [summary()][summary.oskel_pfilter], [logLik()],
+#'   `data` (the observations, a row per time), `origin` (the date of
+#'   time 0 when the times were dates) and `run` (the settings: times, t0,
+#'   dt, x0 and schedule).  With `probs`: `probs`, `filter_var`,
+#'   `pred_mean` and `pred_var` (data frames like `filter_mean`) and
+#'   `filter_quantiles` (time, replicate, `prob` and a column per state
+#'   variable).  With `paths`: `paths` (time, replicate, `path` and a
+#'   column per state variable).  With `final`: `final`, a list of
+#'   `states` (a matrix, a row per particle of every filter, a column per
+#'   state variable), `weight` (each filter's weights, summing to 1; 0 for
+#'   a filter that failed) and `replicate` (the filter of each row).  Each
+#'   is `NULL` when not asked for.  Methods: [summary()][summary.oskel_pfilter], [logLik()],
 #'   [as.data.frame()][as.data.frame.oskel_pfilter] and
 #'   [plot()][plot.oskel_pfilter].
 #' @examples
@@ -82,9 +143,15 @@
 #' pf
 #' logLik(pf)
 #' head(as.data.frame(pf))
+#' # the filtering distribution and ten smoothed paths
+#' pf <- pfilter(moth, data = data, Np = 500, probs = c(0.05, 0.5, 0.95),
+#'               paths = 10)
+#' head(pf$filter_quantiles)
+#' plot(pf)
 #' @export
 pfilter <- function(model, params = model$params, data, t0 = 0,
                     dt = model$step_size, x0 = NULL, Np, nsim = 1,
+                    probs = NULL, paths = 0, final = FALSE,
                     checkpoint = NULL) {
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
@@ -92,23 +159,59 @@ pfilter <- function(model, params = model$params, data, t0 = 0,
   if (missing(Np)) refuse("Np", "missing; give the number of particles")
   Np <- check_count(Np, "Np", "particles")
   nsim <- check_count(nsim, "nsim", "filters")
-  check_size(2 * as.double(Np) * (length(model$state) + 1), "Np",
-             "the particles of one filter")
+  if (!is.null(probs)) probs <- check_probs(probs, "probs")
+  paths <- check_count(paths, "paths", "smoothed paths", least = 0)
+  final <- check_flag(final, "final")
+  nx <- length(model$state)
+  check_size(2 * as.double(Np) * (nx + 1), "Np", "the particles of one filter")
   run <- prepare_run(model, params, t0, dt, x0, c("step", "dmeasure"),
                      data = data, copies = as.double(Np) * nsim)
-  check_size(as.double(nsim) * length(run$times) * (length(model$state) + 3),
-             "nsim", "the filters' results")
+  n <- length(run$times)
+  check_size(as.double(nsim) * n * (nx + 3), "nsim", "the filters' results")
+  if (!is.null(probs))
+    check_size(as.double(nsim) * n * nx * (length(probs) + 3), "probs",
+               "the filtering distributions")
+  if (paths > 0) {
+    check_size(as.double(n) * Np * (nx + 0.5), "paths",
+               sprintf("keeping every particle's state at every observation (%d observations x %d particles)",
+                       n, Np))
+    check_size(as.double(nsim) * paths * n * nx, "paths",
+               "the smoothed paths")
+  }
+  if (final) check_size(as.double(nsim) * Np * (nx + 2), "final",
+                        "the final particles")
   run$Np <- Np
+  ## The records join the run only when asked for, so that a plain
+  ## filter's run (and the checkpoint fingerprint made of it) is as before.
+  run$probs <- probs
+  if (paths > 0) run$paths <- paths
+  if (final) run$final <- TRUE
   collect_filters(run_replicates("pfilter", nsim, pfilter_replicate, run,
                                  checkpoint = checkpoint, what = "filters"),
                   run)
 }
 
-## One filter, from the stream as it stands.
+## Probabilities for quantiles: in [0, 1], returned sorted and without
+## repeats.
+check_probs <- function(probs, arg) {
+  if (!is.numeric(probs) || is.factor(probs) || !is.null(dim(probs)))
+    refuse(arg, "expected a vector of probabilities, got %s", describe(probs))
+  bad <- which(is.na(probs) | probs < 0 | probs > 1)
+  if (length(bad))
+    refuse(arg, "entry %d is %s; probabilities lie in [0, 1]", bad[1L],
+           format(probs[bad[1L]], digits = 15))
+  sort(unique(as.double(probs)))
+}
+
+## One filter, from the stream as it stands; the optional records as the
+## run asks (none when it does not say).
 pfilter_replicate <- function(i, run, progress = function(...) NULL) {
   out <- .Call(C_host_pfilter,
                compiled_run(run, y = run$y, Np = run$Np,
-                            log_floor = log(run$model$likelihood_floor)))
+                            log_floor = log(run$model$likelihood_floor),
+                            probs = run$probs,
+                            paths = if (isTRUE(run$paths > 0)) run$paths,
+                            final = if (isTRUE(run$final)) 1L))
   progress()
   out
 }
@@ -183,9 +286,16 @@ collect_filters <- function(reps, run) {
     out[[what]] <- as.vector(m)
     out
   }
-  means <- do.call(cbind, lapply(reps, `[[`, "filter_mean"))
-  filter_mean <- keyed()
-  filter_mean[run$model$state] <- as.data.frame(t(means))
+  state <- run$model$state
+  ## A state record of every filter (nx x n each) as a keyed data frame.
+  per_state <- function(what) {
+    out <- keyed()
+    out[state] <- as.data.frame(t(do.call(cbind, lapply(reps, function(r)
+      matrix(r[[what]], length(state))))))
+    out
+  }
+  filter_mean <- per_state("filter_mean")
+  recorded <- !is.null(run$probs)
   est <- log_mean_exp(loglik)
   structure(list(loglik = loglik, estimate = est[["estimate"]],
                  se = est[["se"]], se_jackknife = jackknife_se(loglik),
@@ -197,8 +307,62 @@ collect_filters <- function(reps, run) {
                  times = times, Np = run$Np, nsim = nsim,
                  model = run$model, params = run$params,
                  data = structure(t(run$y), dimnames = list(NULL, run$model$obs)),
-                 origin = run$origin),
+                 origin = run$origin,
+                 probs = run$probs,
+                 filter_var = if (recorded) per_state("filter_var"),
+                 pred_mean = if (recorded) per_state("pred_mean"),
+                 pred_var = if (recorded) per_state("pred_var"),
+                 filter_quantiles = if (recorded) quantile_frame(reps, run),
+                 paths = if (isTRUE(run$paths > 0)) path_frame(reps, run),
+                 final = if (isTRUE(run$final)) final_frame(reps, run, loglik),
+                 run = run[c("times", "t0", "dt", "origin", "x0", "x0_given",
+                             "sched", "roles", "accumulators")]),
             class = "oskel_pfilter")
+}
+
+## The filters' weighted quantiles (nq x nx x n each): a row per time,
+## filter and probability.
+quantile_frame <- function(reps, run) {
+  n <- length(run$times)
+  nq <- length(run$probs)
+  nx <- length(run$model$state)
+  out <- data.frame(time = rep(rep(run$times, each = nq), length(reps)),
+                    replicate = rep(seq_along(reps), each = n * nq),
+                    prob = rep(run$probs, n * length(reps)))
+  values <- do.call(rbind, lapply(reps, function(r)
+    matrix(aperm(array(r$filter_quantiles, c(nq, nx, n)), c(1L, 3L, 2L)),
+           nq * n, nx)))
+  out[run$model$state] <- as.data.frame(values)
+  out
+}
+
+## The smoothed paths (nx x n x k each): a row per time, path and filter.
+path_frame <- function(reps, run) {
+  n <- length(run$times)
+  k <- run$paths
+  nx <- length(run$model$state)
+  out <- data.frame(time = rep(run$times, k * length(reps)),
+                    replicate = rep(seq_along(reps), each = n * k),
+                    path = rep(rep(seq_len(k), each = n), length(reps)))
+  values <- do.call(rbind, lapply(reps, function(r)
+    matrix(aperm(array(r$paths, c(nx, n, k)), c(2L, 3L, 1L)), n * k, nx)))
+  out[run$model$state] <- as.data.frame(values)
+  out
+}
+
+## Each filter's particles at the last observation (a row each), with
+## their weights summing to 1 in each filter; a filter that failed weighs 0.
+final_frame <- function(reps, run, loglik) {
+  Np <- run$Np
+  weight <- unlist(lapply(seq_along(reps), function(f) {
+    v <- reps[[f]]$final_weights
+    if (is.finite(loglik[f])) v / sum(v) else rep(0, Np)
+  }))
+  states <- t(do.call(cbind, lapply(reps, function(r)
+    matrix(r$final_states, length(run$model$state), Np))))
+  colnames(states) <- run$model$state
+  list(states = states, weight = weight,
+       replicate = rep(seq_along(reps), each = Np))
 }
 
 ## Where a logical matrix (a row per time, a column per filter) holds.

@@ -19,6 +19,10 @@
 #' `set.seed(s)` the profile does not depend on the `future::plan()`.
 #' Progress (one step per grid value) is reported through `progressr`.
 #'
+#' A profile that stays high to an end of the grid, or peaks there, gives
+#' an interval open on that side (see [profile_ci()]): `print` and `plot`
+#' say so, and the remedy is a wider grid.
+#'
 #' @inheritParams if2
 #' @param focal the name of the profiled parameter; it must have an
 #'   estimation scale and not be named in `sd` or `sd_init`.
@@ -41,10 +45,14 @@
 #' @param nsim scoring filters per search.
 #' @param level,span passed to [profile_ci()].
 #' @return An object of class `oskel_profile`: `searches` (a data frame, a
-#'   row per search: the focal value, the start, the estimates, `loglik`
-#'   and `loglik_se`), `points` (the best search per grid value), `ci`
-#'   (the [profile_ci()] result, `NULL` with a warning when the points do
-#'   not make an interval) and `focal`.  `print` and `plot` show the
+#'   row per search: the focal value, the start, the estimates, `loglik`,
+#'   its jackknife Monte Carlo standard error `loglik_se` and the delta
+#'   method's `loglik_se_delta`, see [loglik_at_estimates()]), `points`
+#'   (the best search per grid value), `ci` (the [profile_ci()] result,
+#'   with its open sides flagged and the points' scatter `noise_sd`;
+#'   `NULL` with a warning when the points make no interval at all, for
+#'   instance too few of them are finite), `no_interval` (why `ci` is
+#'   `NULL`, else `NULL`) and `focal`.  `print` and `plot` show the
 #'   interval.
 #'
 #' `likelihood_profile(pr, grid = , starts = )` with a profile `pr` adds
@@ -144,16 +152,19 @@ profile_result <- function(searches, run) {
     warning(sprintf("likelihood_profile: every search failed at %d grid value(s) (%s); they are left out of the interval",
                     sum(!ok), paste(format(best[[focal]][!ok]), collapse = ", ")),
             call. = FALSE)
+  no_interval <- NULL
   ci <- tryCatch(profile_ci(best[[focal]][ok], best$loglik[ok], level = level,
                             span = span),
                  error = function(e) {
-                   warning("likelihood_profile: no interval: ",
-                           conditionMessage(e), call. = FALSE)
+                   no_interval <<- conditionMessage(e)
+                   warning("likelihood_profile: no interval: ", no_interval,
+                           call. = FALSE)
                    NULL
                  })
   run$segment <- NULL
-  structure(list(searches = searches, points = best, ci = ci, focal = focal,
-                 model = model, params = run$params, run = run),
+  structure(list(searches = searches, points = best, ci = ci,
+                 no_interval = no_interval, focal = focal, model = model,
+                 params = run$params, run = run),
             class = "oskel_profile")
 }
 
@@ -262,7 +273,7 @@ profile_replicate <- function(i, run, progress) {
 print.oskel_profile <- function(x, ...) {
   cat(sprintf("<likelihood profile of %s, model %s: %d values, %d searches>\n",
               x$focal, x$model$name, nrow(x$points), nrow(x$searches)))
-  if (is.null(x$ci)) cat("  no interval (see the warning)\n")
+  if (is.null(x$ci)) cat(sprintf("  no interval: %s\n", x$no_interval))
   else print(x$ci, ...)
   invisible(x)
 }

@@ -2,7 +2,9 @@
 ## workers of the current future plan, each on its own stream, R's
 ## generator left as the caller had it, the callbacks' warnings summed
 ## into one, progress, checkpoints, and the clean-up of an interrupted or
-## failed call (futures cancelled, workers restarted).
+## failed call (futures cancelled, workers restarted).  On a batch
+## scheduler's plan the same, with the jobs watched and their files
+## removed (batch.R).
 
 ## Replicates i = 1..n of FUN(i, run, progress), spread over the current
 ## future plan: every replicate's warnings counted and given as one
@@ -170,17 +172,25 @@ replicate_groups <- function(todo) {
   unname(split(todo, rep(seq_len(k), times = sizes)))
 }
 
-## The replicates in a group, in a worker (or here, sequentially): each
-## from its own seed, saved in the checkpoint as it finishes, with a
-## watch on the session that asked for them at every progress step.  Run
-## in this session, each finished replicate is also put in `partial` (an
-## environment of the caller's), so that an interrupt keeps it.
+## The replicates in a group, in a worker, a job (or here,
+## sequentially): each from its own seed, saved in the checkpoint as it
+## finishes, with a watch on the session that asked for them at every
+## progress step.  Run in this session, each finished replicate is also
+## put in `partial` (an environment of the caller's), so that an
+## interrupt keeps it.
 run_group <- function(idx, seeds, FUN, run, progress, store, master,
                       partial) {
-  here <- Sys.getpid() == master$pid
+  here <- is_master(master)
   gone <- master_watch(master)
   tick <- function(...) {
-    if (gone()) stop("the R session that started this replicate is gone; stopping", call. = FALSE)
+    why <- gone()
+    if (!is.null(why)) {
+      ## Said on stderr too: nobody will read this error but a job's log.
+      msg <- sprintf("the R session that started replicate %d is gone (%s); stopping",
+                     i, why)
+      cat(msg, "\n", sep = "", file = stderr())
+      stop(msg, call. = FALSE)
+    }
     progress(...)
   }
   out <- vector("list", length(idx))
@@ -199,18 +209,33 @@ run_group <- function(idx, seeds, FUN, run, progress, store, master,
   out
 }
 
-## Whether the session that started a group has gone: checked only by a
-## worker on the same machine (a process id means nothing elsewhere).
+is_master <- function(master)
+  Sys.getpid() == master$pid &&
+    identical(Sys.info()[["nodename"]], master$host)
+
+## Whether the session that started a group has gone: a function giving
+## NULL while it is there, else why it is taken for gone.  A batch job
+## (on any node) watches the heartbeat file the session's watch rewrites
+## (batch.R); a worker on the session's machine asks whether the
+## session's process is alive; a worker elsewhere cannot tell (a process
+## id means nothing there) and does not watch.
 master_watch <- function(master) {
-  if (Sys.getpid() == master$pid ||
-      !identical(Sys.info()[["nodename"]], master$host))
-    return(function() FALSE)
-  function() !isTRUE(tools::pskill(master$pid, 0L))
+  if (is_master(master)) return(function() NULL)
+  if (!is.null(master$heartbeat))
+    return(heartbeat_watch(master$heartbeat, master$beat))
+  if (!identical(Sys.info()[["nodename"]], master$host))
+    return(function() NULL)
+  function()
+    if (!isTRUE(tools::pskill(master$pid, 0L)))
+      sprintf("process %d has ended", master$pid)
 }
 
 ## The replicates 1..n: those finished in the store taken, the others
 ## spread over the plan in groups, a future each.  The clean-up of a call
 ## that does not finish is on.exit: futures still running are cancelled.
+## On a batch scheduler's plan (`batch`), the futures are named after the
+## call, a watch runs from the first job to the last, a job the watch
+## finds stuck ends the call, and the call's files go at the end.
 spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
   out <- vector("list", n)
   have <- logical(n)
@@ -227,19 +252,27 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
                       sum(have), n, what))
   }
   groups <- replicate_groups(which(!have))
-  master <- list(pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+  batch <- if (length(groups)) batch_call()
+  master <- list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+                 heartbeat = batch$heartbeat, beat = batch$beat)
   fs <- vector("list", length(groups))
   state <- rep("waiting", length(groups))
   done <- FALSE
   interrupted <- FALSE
   partial <- new.env(parent = emptyenv())
-  on.exit(if (!done) {
+  stop_here <- function(stall = NULL) {
+    done <<- TRUE
     for (key in ls(partial)) {
-      out[as.integer(key)] <- list(get(key, envir = partial))
-      have[as.integer(key)] <- TRUE
+      out[as.integer(key)] <<- list(get(key, envir = partial))
+      have[as.integer(key)] <<- TRUE
     }
     abandon(fs, state, groups, out, have, n, run, seeds, store, who,
-            what, interrupted, keep)
+            what, interrupted, keep, batch, stall)
+  }
+  on.exit({
+    if (!done) stop_here()
+    left <- batch_end(batch)
+    if (nzchar(left)) message(sprintf("%s: %s", who, left))
   })
   launch <- function(k) {
     idx <- groups[[k]]
@@ -252,7 +285,8 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
                                   ...partial)),
                    substitute = FALSE, globals = globals,
                    packages = "oskelHost", seed = NULL,
-                   label = sprintf("%s-%d", who, k))
+                   label = if (is.null(batch)) sprintf("%s-%d", who, k)
+                           else batch_label(batch, k))
   }
   take <- function(k, value) {
     out[groups[[k]]] <<- value
@@ -271,12 +305,13 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
       }
       fs[[k]] <- f
       state[k] <- "running"
+      if (!is.null(batch)) batch$futures[[k]] <- f
     }
     repeat {
       running <- which(state == "running")
       if (!length(running)) break
       progressed <- FALSE
-      for (k in running) {
+      for (k in batch_left_queue(batch, running)) {
         ready <- tryCatch(future::resolved(fs[[k]]), FutureError = function(e) TRUE)
         if (!ready) next
         progressed <- TRUE
@@ -284,15 +319,29 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
         if (inherits(v, "FutureError")) {
           dead[[length(dead) + 1L]] <- list(k = k, error = v)
           state[k] <- "lost"
+          if (!is.null(batch))
+            message(sprintf("%s: %s%s", who, batch_job_account(batch, fs[[k]])$head,
+                            if (any(state == "running"))
+                              "; the other jobs go on, then the call fails"
+                            else ""))
         } else take(k, v)
       }
-      if (!progressed && !any_cluster_future(fs[running])) Sys.sleep(0.01)
+      if (!progressed && !any_cluster_future(fs[running]))
+        Sys.sleep(if (is.null(batch)) 0.01 else batch_poll_every)
     }
-  }, interrupt = function(cnd) interrupted <<- TRUE)
+  }, interrupt = function(cnd) {
+    ## The watch interrupts this session when it finds a job stuck: the
+    ## call then ends with that error, not as interrupted.
+    stall <- batch_stall(batch)
+    if (is.null(stall)) interrupted <<- TRUE
+    else stop_here(stall)
+  })
+  ## Every job is over: the watch has nothing left to watch.
+  if (!is.null(batch)) batch_watch_stop(batch$watch)
   if (length(dead)) {
     done <- TRUE
-    dead_worker(dead, state, groups, out, have, n, run, seeds, store, who,
-                what, keep)
+    dead_worker(dead, fs, state, groups, out, have, n, run, seeds, store,
+                who, what, keep, batch)
   }
   done <- TRUE
   out
@@ -301,13 +350,16 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
 any_cluster_future <- function(fs)
   any(vapply(fs, inherits, NA, "ClusterFuture"))
 
-## A call that ended before its futures did (an interrupt, or an error
-## here): the futures still running are cancelled and the workers they
-## held restarted, and what had finished is kept (in the checkpoint, or
-## without one in a new temporary directory the message names).
+## A call that ended before its futures did (an interrupt, an error
+## here, or on a batch plan a `stall` the watch found): the futures still
+## running are cancelled and the workers they held restarted (a batch
+## call's jobs cancelled and its files removed), and what had finished
+## is kept (in the checkpoint, or without one in a new temporary
+## directory the message names).  A stall ends the call with its error.
 abandon <- function(fs, state, groups, out, have, n, run, seeds, store,
-                    who, what, interrupted, keep) {
+                    who, what, interrupted, keep, batch = NULL, stall = NULL) {
   running <- which(state == "running")
+  cancelled <- logical(length(fs))
   for (k in running) {
     ready <- tryCatch(future::resolved(fs[[k]]), error = function(e) FALSE)
     v <- if (ready) tryCatch(future::value(fs[[k]]), error = function(e) e)
@@ -315,20 +367,28 @@ abandon <- function(fs, state, groups, out, have, n, run, seeds, store,
       out[groups[[k]]] <- v
       have[groups[[k]]] <- TRUE
     } else {
-      cancel_future(fs[[k]])
+      cancelled[k] <- isTRUE(cancel_future(fs[[k]]))
     }
   }
+  jobs <- if (!is.null(batch) && any(cancelled))
+    sprintf(" (%s jobs %s)", if (batch$kind == "slurm") "Slurm" else "batch",
+            paste(vapply(fs[cancelled], batch_job_id, ""), collapse = ","))
+  else ""
   advice <- if (length(running)) restart_workers() else ""
+  left <- batch_end(batch, unsettled = any(!cancelled[running]))
   kept <- keep_finished(out, have, run, seeds, store, who, keep)
+  text <- sprintf("with %d of %d %s finished%s%s%s%s",
+                  finished_count(have, store), n, what,
+                  if (length(running)) sprintf("; %d running future%s cancelled%s",
+                                               length(running),
+                                               if (length(running) > 1L) "s" else "",
+                                               jobs)
+                  else "",
+                  kept, advice, if (nzchar(left)) paste0("; ", left) else "")
+  if (!is.null(stall)) batch_stall_error(who, stall, text)
   if (interrupted || length(running))
-    message(sprintf("%s: %s with %d of %d %s finished%s%s%s", who,
-                    if (interrupted) "interrupted" else "stopped",
-                    finished_count(have, store), n, what,
-                    if (length(running)) sprintf("; %d running future%s cancelled",
-                                                 length(running),
-                                                 if (length(running) > 1L) "s" else "")
-                    else "",
-                    kept, advice))
+    message(sprintf("%s: %s %s", who,
+                    if (interrupted) "interrupted" else "stopped", text))
 }
 
 ## How many replicates are finished: collected here, or saved in the
@@ -373,22 +433,32 @@ keep_finished <- function(out, have, run, seeds, store, who, keep) {
 }
 
 ## Workers lost: a future whose worker died (its value could not be
-## read).  The other futures are collected (and checkpointed), the
-## workers restarted, and the error names the replicates lost and what to
-## do.
-dead_worker <- function(dead, state, groups, out, have, n, run, seeds,
-                        store, who, what, keep) {
+## read), or on a batch plan a job that ended without a result.  The
+## other futures are collected (and checkpointed), the workers restarted
+## (a batch call's files removed), and the error names the replicates
+## lost and what to do; on a batch plan it names the jobs as the
+## scheduler tells them (class oskel_batch_error).
+dead_worker <- function(dead, fs, state, groups, out, have, n, run, seeds,
+                        store, who, what, keep, batch = NULL) {
   lost <- sort(unlist(groups[state != "collected"]))
   lost <- lost[!in_store(store, n)[lost]]
   advice <- restart_workers()
+  accounts <- if (!is.null(batch))
+    lapply(dead, function(d) if (is.null(fs[[d$k]]))
+      list(head = conditionMessage(d$error), log = character(),
+           job = NA_character_, state = NA_character_)
+      else batch_job_account(batch, fs[[d$k]]))
+  left <- batch_end(batch)
   kept <- keep_finished(out, have, run, seeds, store, who, keep)
-  first <- conditionMessage(dead[[1L]]$error)
-  stop(sprintf("%s: a worker died (killed, or out of memory?) with %s %s not finished; %d of %d finished%s%s. The worker said: %s",
-               who, what, compact_ranges(lost), finished_count(have, store), n,
-               if (nzchar(kept)) kept
-               else if (is.null(store)) "; give checkpoint = a directory to keep finished work across such failures"
-               else "",
-               advice, first), call. = FALSE)
+  text <- sprintf("%s %s not finished; %d of %d finished%s%s%s",
+                  what, compact_ranges(lost), finished_count(have, store), n,
+                  if (nzchar(kept)) kept
+                  else if (is.null(store)) "; give checkpoint = a directory to keep finished work across such failures"
+                  else "",
+                  advice, if (nzchar(left)) paste0("; ", left) else "")
+  if (!is.null(batch)) batch_error(who, accounts, paste("with", text))
+  stop(sprintf("%s: a worker died (killed, or out of memory?) with %s. The worker said: %s",
+               who, text, conditionMessage(dead[[1L]]$error)), call. = FALSE)
 }
 
 compact_ranges <- function(i) {
@@ -399,8 +469,8 @@ compact_ranges <- function(i) {
 }
 
 ## A running future stopped where it runs.  Cluster futures: the worker
-## process (on this machine) is killed; forked ones: the fork.  Futures of
-## other backends (batch jobs) are left to a method for their class.
+## process (on this machine) is killed; forked ones: the fork; batch
+## jobs on Slurm: the job is cancelled (batch.R).  TRUE when stopped.
 cancel_future <- function(f) UseMethod("cancel_future")
 
 #' @export

@@ -54,9 +54,15 @@ that directory computes only the rest.  A worker that dies (killed, out
 of memory) fails the call with an error naming the replicates it held;
 the other replicates are collected (and checkpointed) first, the
 workers are restarted, and the same call with the same checkpoint
-computes only the lost ones.  Workers on this machine stop computing
-when the session that started them is gone (checked at every progress
-step: an iteration of \code{if2}, a replicate, 50 \code{pmmh} iterations).
+computes only the lost ones.  On a batch scheduler's plan
+(future.batchtools) a job that ends without a result is such a loss:
+the error (class \code{oskel_batch_error}) names the job, its state and its
+node.  Workers on this machine stop computing when the session that
+started them is gone (checked at every progress step: an iteration of
+\code{if2}, a replicate, 50 \code{pmmh} iterations); batch jobs, on any node,
+when the heartbeat file the session rewrites every 2 s beside their
+registries has not changed for
+\code{getOption("oskelHost.batch_heartbeat_timeout", 600)} seconds.
 
 \strong{User functions travel.} A \code{pmmh} prior or a profile's \code{starts}
 function is sent to the workers with the values of the global variables

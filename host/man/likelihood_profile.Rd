@@ -97,10 +97,14 @@ searches and scores are saved as they finish (see \link{checkpoints}).}
 }
 \value{
 An object of class \code{oskel_profile}: \code{searches} (a data frame, a
-row per search: the focal value, the start, the estimates, \code{loglik}
-and \code{loglik_se}), \code{points} (the best search per grid value), \code{ci}
-(the \code{\link[=profile_ci]{profile_ci()}} result, \code{NULL} with a warning when the points do
-not make an interval) and \code{focal}.  \code{print} and \code{plot} show the
+row per search: the focal value, the start, the estimates, \code{loglik},
+its jackknife Monte Carlo standard error \code{loglik_se} and the delta
+method's \code{loglik_se_delta}, see \code{\link[=loglik_at_estimates]{loglik_at_estimates()}}), \code{points}
+(the best search per grid value), \code{ci} (the \code{\link[=profile_ci]{profile_ci()}} result,
+with its open sides flagged and the points' scatter \code{noise_sd};
+\code{NULL} with a warning when the points make no interval at all, for
+instance too few of them are finite), \code{no_interval} (why \code{ci} is
+\code{NULL}, else \code{NULL}) and \code{focal}.  \code{print} and \code{plot} show the
 interval.
 
 \code{likelihood_profile(pr, grid = , starts = )} with a profile \code{pr} adds
@@ -125,6 +129,10 @@ Every value of the grid is one replicate on its own stream (those of
 \code{future.seed = TRUE}); its searches and filters run inside it, so after
 \code{set.seed(s)} the profile does not depend on the \code{future::plan()}.
 Progress (one step per grid value) is reported through \code{progressr}.
+
+A profile that stays high to an end of the grid, or peaks there, gives
+an interval open on that side (see \code{\link[=profile_ci]{profile_ci()}}): \code{print} and \code{plot}
+say so, and the remedy is a wider grid.
 }
 \examples{
 \donttest{

@@ -21,12 +21,22 @@ A data frame, a row per search: \code{start} (the search's number),
 \code{search} (its name, as \code{\link[=if2_searches]{if2_searches()}} takes it: the link to the
 fit's searches, kept by name), the starting value of
 each estimated parameter (\code{start_} and its name), its estimate, the
-\code{loglik} at the estimate and its Monte Carlo standard error
-\code{loglik_se}.
+\code{loglik} at the estimate, its Monte Carlo standard error by the
+jackknife \code{loglik_se} (\code{NA} with one filter) and by the delta method
+\code{loglik_se_delta}.
 }
 \description{
 Runs \code{\link[=pfilter]{pfilter()}} with \code{nsim} independent filters at every estimate of
 an \code{\link[=if2]{if2()}} fit, on the fit's data and settings.
+}
+\details{
+The combined log-likelihood at each estimate is the log of the mean
+likelihood over the filters.  Its Monte Carlo standard error \code{loglik_se}
+is the jackknife over the filters, which grows with their spread; the
+delta method's \code{loglik_se_delta} is given beside it for comparison only:
+it cannot exceed about 1 however far apart the filters are (with two
+filters, at most 1), so at a poor estimate it understates the error
+many times over.
 }
 \examples{
 m <- budmoth_model()

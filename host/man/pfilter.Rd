@@ -13,6 +13,9 @@ pfilter(
   x0 = NULL,
   Np,
   nsim = 1,
+  probs = NULL,
+  paths = 0,
+  final = FALSE,
   checkpoint = NULL
 )
 }
@@ -44,6 +47,17 @@ pertussis, exactly 1 for the moth model.}
 
 \item{nsim}{number of independent filters.}
 
+\item{probs}{\code{NULL} (the default) or probabilities in \verb{[0, 1]} (sorted
+and without repeats here): record the filtering distribution, its
+weighted quantiles at \code{probs} (none for \code{numeric(0)}) with the
+filtering variance and the predictive mean and variance.}
+
+\item{paths}{number of smoothed paths each filter draws (0, the
+default: none).}
+
+\item{final}{\code{TRUE} to keep each filter's particles and weights at the
+last observation (for \code{\link[=forecast]{forecast()}}).}
+
 \item{checkpoint}{\code{NULL}, or a directory where each finished filter is
 saved, so that the same call run again computes only what is missing
 (see \link{checkpoints}).}
@@ -60,8 +74,17 @@ and the two flags), \code{filter_mean} (a data frame: time, replicate and
 the filtered mean of each state variable), \code{failures} (replicate,
 observation and time of every filter that failed), \code{times}, \code{Np},
 \code{nsim}, and what the filter was run on: \code{model}, \code{params} (complete),
-\code{data} (the observations, a row per time) and \code{origin} (the date of
-time 0 when the times were dates).  Methods: \link[=summary.oskel_pfilter]{summary()}, \code{\link[=logLik]{logLik()}},
+\code{data} (the observations, a row per time), \code{origin} (the date of
+time 0 when the times were dates) and \code{run} (the settings: times, t0,
+dt, x0 and schedule).  With \code{probs}: \code{probs}, \code{filter_var},
+\code{pred_mean} and \code{pred_var} (data frames like \code{filter_mean}) and
+\code{filter_quantiles} (time, replicate, \code{prob} and a column per state
+variable).  With \code{paths}: \code{paths} (time, replicate, \code{path} and a
+column per state variable).  With \code{final}: \code{final}, a list of
+\code{states} (a matrix, a row per particle of every filter, a column per
+state variable), \code{weight} (each filter's weights, summing to 1; 0 for
+a filter that failed) and \code{replicate} (the filter of each row).  Each
+is \code{NULL} when not asked for.  Methods: \link[=summary.oskel_pfilter]{summary()}, \code{\link[=logLik]{logLik()}},
 \link[=as.data.frame.oskel_pfilter]{as.data.frame()} and
 \link[=plot.oskel_pfilter]{plot()}.
 }
@@ -110,6 +133,56 @@ given as one warning per call, with the count and the first message.
 Progress is reported through \code{progressr}, one step per filter, and
 shown only when the user asks for it.
 }
+\section{The filtering distribution}{
+
+With \code{probs} given, each filter also records, at every observation
+and for every state variable, its filtering distribution (the
+particles weighted by the observation, before resampling): the
+weighted variance and the weighted quantiles at \code{probs}; and the
+predictive distribution (the particles stepped to the observation,
+before weighting, all weighing the same): its mean and variance.
+A variance is that of the particle distribution itself: the weighted
+mean of the squared distances from the (weighted) mean, with no
+small-sample correction.  The weighted quantile at probability \code{p} is
+the inverse of the weighted distribution function: the particles of
+positive weight are ranked by value (ties, and \code{NaN}s, which rank
+last, by particle number), the weights (relative to the largest) are
+summed in that order, and the quantile is the value of the first
+ranked particle whose running sum reaches \code{p} times the total, or of
+the last one.  So \code{p = 0} gives the smallest value and \code{p = 1} the
+largest, and every quantile is the value of some particle.  Recording
+draws nothing and changes no other number; it costs a sort of the
+particles per state variable and observation.
+}
+
+\section{Smoothed paths}{
+
+With \code{paths = k}, each filter draws \code{k} paths from its particle
+approximation of the smoothing distribution (the states at every
+observation time given all the data): \code{k} particles at the last
+observation are picked by weight (systematically, one more uniform
+draw after the last resampling), and each is traced back through the
+resamplings to its ancestor at every earlier observation.  For that the
+filter keeps every particle's state at every observation and the
+ancestors picked by every resampling: \verb{T x Np x (nx + 1/2)} doubles for
+\code{T} observations and \code{nx} state variables (a filter of 1000 particles
+over 500 weekly pertussis reports keeps about 38 MB).  A call that would
+need more than \code{2^30} doubles is refused.  This simple smoother is
+degenerate: going back in time, resampling merges the ancestral lines,
+so that far from the last observation all \code{k} paths often descend from
+one or a few particles; their spread there understates the smoothing
+distribution's, and their mean is noisy.  Trust the paths near the end
+of the data, more particles further back, and the filtering
+distribution for what the data up to each time say.
+}
+
+\section{Final particles}{
+
+With \code{final = TRUE}, each filter keeps its particles and their weights
+at the last observation, before resampling: what \code{\link[=forecast]{forecast()}} starts
+from.
+}
+
 \examples{
 moth <- budmoth_model()
 data <- simulate(moth, seed = 1, times = 1:20)
@@ -117,4 +190,9 @@ pf <- pfilter(moth, data = data, Np = 200, nsim = 2)
 pf
 logLik(pf)
 head(as.data.frame(pf))
+# the filtering distribution and ten smoothed paths
+pf <- pfilter(moth, data = data, Np = 500, probs = c(0.05, 0.5, 0.95),
+              paths = 10)
+head(pf$filter_quantiles)
+plot(pf)
 }

@@ -44,14 +44,23 @@ time.
 
 \code{plot()} of a \code{\link[=pfilter]{pfilter()}} result draws the effective sample size and
 the conditional log-likelihood of each observation over time, one line
-per filter; each observable against its expected value under the
-filtered states; and the filtered mean of each main state variable,
-with the band between the smallest and largest filtered mean over the
-filters (the Monte Carlo spread of the filter, not the spread of the
-filtering distribution).
+per filter; then each observable, the data as points, and the model's
+main state variables.  When the filter recorded its filtering
+distribution (\code{probs}), a state's panel shows the band between the
+smallest and largest recorded quantile (and between the second
+smallest and second largest, when there are four or more), the median
+when 0.5 was recorded (else the filtered mean) and the smoothed paths
+(\code{paths}; at most 20 of them) as thin lines, all of the first filter; an observable's panel
+shows the same band for its expected value (for pertussis reporting x
+cases: the band of the mean report, without the reports' own noise).
+Without it, the panels show the filtered mean, with the band between
+the smallest and largest filtered mean over the filters: the Monte
+Carlo spread of the filter, not the spread of the filtering
+distribution.
 
-Variables the model shows on a log scale (the moth's abundance) are
-drawn so.
+Axes carry the model's units.  Variables the model shows on a log
+scale (the moth's abundance) are drawn so, and in a filter's plot so
+is any positive variable that spans two orders of magnitude or more.
 }
 \examples{
 moth <- budmoth_model()
@@ -59,5 +68,8 @@ sim <- simulate(moth, nsim = 20, seed = 1, times = 1:40)
 plot(sim)
 plot(trajectory(moth, times = 1:40))
 pf <- pfilter(moth, data = subset(sim, replicate == 1), Np = 200, nsim = 3)
+plot(pf)
+pf <- pfilter(moth, data = subset(sim, replicate == 1), Np = 1000,
+              probs = c(0.05, 0.25, 0.5, 0.75, 0.95), paths = 10)
 plot(pf)
 }

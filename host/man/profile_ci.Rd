@@ -22,11 +22,19 @@ the smooth is evaluated.}
 \value{
 An object of class \code{oskel_profile_ci}: \code{points} (a data frame of
 \code{theta} and \code{loglik}), \code{smooth} (a data frame of the grid and the
-smoothed profile), \code{estimate}, \code{lower}, \code{upper}, \code{se_stat}, \code{se_mc},
-\code{se_total}, \code{cutoff} (the widened one), \code{cutoff_stat} (the unwidened
+smoothed profile), \code{estimate}, \code{lower}, \code{upper} (\code{NA} on an open
+side), \code{lower_open} and \code{upper_open} (logical: the smooth stays within
+the cutoff up to that end of the grid), \code{maximum_at_end} (logical: the
+smooth peaks at an end of the grid), \code{se_stat}, \code{se_mc}, \code{se_total}
+(\code{NA} when the interval is open or the points show no curvature;
+\code{se_mc} is kept for an open interval when there is curvature),
+\code{cutoff} (the widened one), \code{cutoff_stat} (the unwidened
 \code{qchisq(level, 1) / 2}), \code{lower_stat} and \code{upper_stat} (the interval
-that cutoff gives), \code{quadratic} (the coefficients \code{a}, \code{b}, \code{c}),
-\code{level} and \code{span}.
+that cutoff gives, \code{NA} on a side where it is open), \code{noise_sd} (the
+points' residual standard error about the smooth, in log-likelihood
+units), \code{quadratic} (the local quadratic's \code{a}, \code{b}, \code{c} in
+\code{d = theta - estimate}, \code{NA} when it is not concave), \code{level} and
+\code{span}.
 }
 \description{
 Builds a confidence interval for one parameter from profile points: the
@@ -40,22 +48,48 @@ comes from the points as a whole, not from a single noisy maximum:
 \item the points are smoothed by a local quadratic regression
 (\code{\link[stats:loess]{stats::loess()}} with \code{span}) and the smooth's maximum on a fine
 grid is the estimate;
-\item near it, a quadratic \verb{c + b theta - a theta^2} is fitted by weighted
-least squares, with the tricube weights of the smooth centred at the
-estimate; its curvature gives the statistical standard error
-\verb{se_stat = 1 / sqrt(2 a)}, and the covariance of its coefficients,
-through the delta method on the maximiser \verb{b / (2 a)}, the Monte Carlo
-standard error \code{se_mc};
+\item near it, a quadratic \verb{c + b d - a d^2} in \code{d = theta - estimate} is
+fitted by weighted least squares, with the tricube weights of the
+smooth centred at the estimate; its curvature gives the statistical
+standard error \verb{se_stat = 1 / sqrt(2 a)}, and the covariance of its
+coefficients, through the delta method on the maximiser
+\verb{estimate + b / (2 a)}, the Monte Carlo standard error \code{se_mc};
 \item the cutoff below the smooth's maximum is \verb{a (z se_total)^2} with
 \code{se_total = sqrt(se_stat^2 + se_mc^2)} and \code{z} the normal quantile of
 the level, so that the interval's half-width is \verb{z se_total}.  With no
 Monte Carlo error it is the usual \code{qchisq(level, 1) / 2}.
 }
 
+\code{theta} is centred and scaled before any fit, so only its spacing
+matters, not its distance from 0.
+
 The interval is the stretch of the grid around the estimate where the
-smooth lies within the cutoff of its maximum.  An end of the grid inside
-that stretch means the profile does not reach far enough: the interval is
-then open on that side, which a warning says.
+smooth lies within the cutoff of its maximum.
+
+\strong{Open and one-sided intervals.} When the smooth stays within the
+cutoff up to an end of the grid, the profile does not reach far enough
+to find that limit: the interval is \emph{open} on that side (\code{lower_open} or
+\code{upper_open}), its limit there is \code{NA} (it lies somewhere beyond the
+grid's end), and a warning says so.  The standard errors of a quadratic
+then say nothing about the interval and are \code{NA} too.  When the smooth
+peaks at an end of the grid (\code{maximum_at_end}), the maximum may lie
+beyond it: the estimate is that end, the interval is one-sided (open on
+that side, closed on the other where the smooth drops by the cutoff),
+and when the points show no curvature near the maximum the cutoff is the
+unwidened chi-square one.  \code{print} and \code{plot} mark open ends.
+
+\strong{Noisy points.} The widening accounts for the Monte Carlo error of the
+maximiser only, and \code{se_mc} estimates that error at about half its
+size once the points are noisy.  On synthetic profiles (an exact
+quadratic, 15 points, independent normal noise on each;
+\code{validation/profile-noise.md}) the widened 95\% interval covers 0.95
+without noise, 0.94 at a noise sd of 1 log-likelihood unit, 0.92 at 1.5,
+0.90 at 2 and 0.83 at 3, whatever the curvature; 25 points hold 0.93
+to a noise sd of 2.  So above a scatter of 1 the interval is not to be
+trusted: the points' scatter about the smooth, \code{noise_sd} (the smooth's
+residual standard error, which estimates the noise sd closely there),
+is reported, and above 1 a warning says so.  The remedy is less noise
+per point: more particles or more filters per search, or more searches.
 }
 \examples{
 set.seed(1)
@@ -64,4 +98,7 @@ loglik <- -3 * theta^2 + rnorm(25, sd = 0.5)
 ci <- profile_ci(theta, loglik)
 ci
 plot(ci)
+## A profile still rising at the grid's end: a one-sided interval.
+ci <- suppressWarnings(profile_ci(theta, -3 * (theta - 2.5)^2))
+ci
 }

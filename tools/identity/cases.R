@@ -88,6 +88,23 @@ cases <- list(
   scales = function() list(to_estimation(pert), to_natural(moth, c(growth_mean = 3)))
 )
 
+## The filter's records, forecasts and predictive checks, where the build
+## has them.
+if ("probs" %in% names(formals(pfilter)))
+  cases <- c(cases, list(
+    pfilter_records = function() pfilter(pert, data = pert_data, Np = 50, nsim = 2,
+                                          probs = c(0.05, 0.5, 0.95), paths = 5,
+                                          final = TRUE),
+    pfilter_paths_moth = function() pfilter(moth, data = moth_data, Np = 100,
+                                            paths = 10, probs = numeric(0))))
+if (exists("forecast", envir = asNamespace("oskelHost"), inherits = FALSE))
+  cases <- c(cases, list(
+    forecast_pert = function() forecast(pfilter(pert, data = pert_data, Np = 50,
+                                                final = TRUE),
+                                        h = 4, nsim = 20, sims = TRUE),
+    predictive_check_moth = function() predictive_check(moth, data = moth_data,
+                                                        nsim = 20)))
+
 ## Each case from seed 1, in the default kind; then some again in another
 ## kind and in a session that was never seeded.
 run_case <- function(f, prepare) {

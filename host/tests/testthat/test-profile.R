@@ -48,3 +48,25 @@ test_that("likelihood_profile refuses a focal parameter it cannot profile, namin
     expect_identical(.Random.seed, before)
   }
 })
+
+test_that("a profile open at the grid's ends says so, and one with no interval says why", {
+  ## A grid much narrower than the interval: within the cutoff to an end.
+  set.seed(9)
+  expect_warning(
+    pr <- do.call(likelihood_profile,
+                  utils::modifyList(profile_args,
+                                    list(grid = seq(17.8, 18.2, length.out = 7)))),
+    "the interval is open there")
+  expect_true(pr$ci$lower_open)
+  expect_true(is.na(pr$ci$lower) && is.na(pr$ci$se_stat))
+  expect_null(pr$no_interval)
+  expect_named(pr$searches, c("growth_mean", "start", "search", "start_abundance_obs_sdlog",
+                              "abundance_obs_sdlog", "loglik", "loglik_se",
+                              "loglik_se_delta"))
+  expect_output(print(pr), "interval \\(open: below 17.8, ")
+  ## Too few points for an interval: the print gives the reason.
+  fake <- pr
+  fake$ci <- NULL
+  fake$no_interval <- "theta: has 4 distinct values; a profile needs at least 5"
+  expect_output(print(fake), "no interval: theta: has 4 distinct values")
+})
