@@ -108,7 +108,8 @@ validate-linear: rlib
 # Calibration studies of the reported uncertainty (measurements, not
 # tests): the profile interval on noisy synthetic points, its coverage on
 # 200 moth and 100 pertussis data sets, and simulation-based calibration of
-# pmmh on 300 moth data sets; writes validation/profile-noise.md,
+# pmmh on 300 moth and 600 linear-Gaussian data sets (the outside test
+# model, built for the run); writes validation/profile-noise.md,
 # coverage.md, sbc.md and their figures.  About an hour on 6 workers.
 # Resumable: each data set's result is kept in CALIBRATE_SCRATCH (outside
 # the repository) and a rerun skips the finished ones.

@@ -20,24 +20,8 @@ workers <- as.integer(Sys.getenv("VALIDATE_WORKERS", "4"))
 quick <- Sys.getenv("VALIDATE_QUICK") == "1"
 say <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
 
-## The outside model: installed, or built from the source tree into a
-## temporary library.
-if (!requireNamespace("oskelLinear", quietly = TRUE)) {
-  src <- file.path(dir, "..", "host", "tests", "linear")
-  if (!dir.exists(src))
-    stop("oskelLinear is neither installed nor in host/tests/linear")
-  lib <- tempfile("linear-lib")
-  dir.create(lib)
-  copy <- tempfile("linear-src")
-  dir.create(copy)
-  file.copy(src, copy, recursive = TRUE)
-  stopifnot(system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load", "-l", shQuote(lib),
-                      shQuote(file.path(copy, "linear"))),
-                    stdout = FALSE) == 0)
-  .libPaths(c(lib, .libPaths()))
-  Sys.setenv(R_LIBS = paste(c(lib, Sys.getenv("R_LIBS")), collapse = ":"))
-}
+source(file.path(dir, "linear-package.R"))
+linear_package(file.path(dir, ".."))
 plan(multisession, workers = workers)
 
 m <- oskelLinear::linear_model()

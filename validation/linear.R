@@ -26,28 +26,8 @@ quick <- Sys.getenv("VALIDATE_QUICK") == "1"
 small <- function(n) if (quick) max(2L, as.integer(n) %/% 20L) else as.integer(n)
 say <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
 
-## The outside package, installed for this run from its source into a
-## temporary library that goes first on the library path before the
-## workers start (they inherit it).
-install_linear <- function() {
-  lib <- file.path(tempdir(), "linear-lib")
-  dir.create(lib, showWarnings = FALSE)
-  src <- file.path(tempdir(), "linear")
-  unlink(src, recursive = TRUE)
-  stopifnot(file.copy(file.path(top, "host", "tests", "linear"), tempdir(),
-                      recursive = TRUE))
-  unlink(list.files(file.path(src, "src"), pattern = "[.](o|so|dll)$",
-                    full.names = TRUE))
-  log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                  c("CMD", "INSTALL", "--no-multiarch", "-l",
-                                    shQuote(lib), shQuote(src)),
-                                  stdout = TRUE, stderr = TRUE))
-  if (!is.null(attr(log, "status")))
-    stop("oskelLinear did not build:\n", paste(log, collapse = "\n"))
-  .libPaths(c(lib, .libPaths()))
-  loadNamespace("oskelLinear")
-}
-pkg <- install_linear()
+source(file.path(dir, "linear-package.R"))
+pkg <- linear_package(top)
 m <- pkg$linear_model()
 plan(multisession, workers = workers)
 

@@ -1,6 +1,6 @@
 ## Simulation-based calibration of pmmh() (see sbc-lib.R): the moth model,
-## and the linear-Gaussian test model when its package (oskelLinear, from
-## host/tests/linear) is installed.  Writes validation/sbc.md and one
+## and the linear-Gaussian test model (oskelLinear, from host/tests/linear,
+## built for the run when it is not installed).  Writes validation/sbc.md and one
 ## figure per case, sbc-<case>.png.
 ##   make calibrate   CALIBRATE_WORKERS (6), CALIBRATE_SCRATCH
 ##                    (/tmp/oskel-calibration), SBC_CASES (moth,linear)
@@ -13,6 +13,7 @@ scratch <- Sys.getenv("CALIBRATE_SCRATCH", "/tmp/oskel-calibration")
 wanted <- strsplit(Sys.getenv("SBC_CASES", "moth,linear"), ",")[[1]]
 source(file.path(out_dir, "resumable.R"))
 source(file.path(out_dir, "sbc-lib.R"))
+source(file.path(out_dir, "linear-package.R"))
 load_start <- trimws(system("uptime", intern = TRUE))
 started <- Sys.time()
 
@@ -38,8 +39,8 @@ cases$moth <- function() {
        n_iter = 2900L, adapt = c(100L, 1000L), thin = 100L, n_sets = 300L,
        seed = 27300L)
 }
-if (requireNamespace("oskelLinear", quietly = TRUE))
-  cases$linear <- function() {
+if ("linear" %in% wanted) linear_package(file.path(out_dir, ".."))
+cases$linear <- function() {
     ## The AR(1) coefficient and the observation noise of the
     ## linear-Gaussian model; its filter is exact in the limit, so any
     ## departure from uniform ranks is the sampler's.
@@ -51,7 +52,7 @@ if (requireNamespace("oskelLinear", quietly = TRUE))
       text = "`phi` Beta(8, 2); `tau` lognormal, median 1, log-sd 0.3")
     list(model = oskelLinear::linear_model(), prior = prior, times = 1:100,
          Np = 200L, proposal = c(phi = 0.2, tau = 0.1), n_iter = 2900L,
-         adapt = c(100L, 1000L), thin = 100L, n_sets = 300L, seed = 27400L)
+         adapt = c(100L, 1000L), thin = 100L, n_sets = 600L, seed = 27400L)
   }
 wanted <- intersect(wanted, names(cases))
 bins <- 20L
