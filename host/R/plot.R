@@ -67,8 +67,8 @@ panel_plot <- function(x, y, log = "", ...) {
 ## plots: the y axis in plain numbers with thousands marks, and room at
 ## the top for a legend when one goes there.
 value_panel <- function(x, ylim, log = "", room = FALSE, ...) {
-  if (room) ylim <- if (identical(log, "y")) c(ylim[1L], ylim[2L] * (ylim[2L] / ylim[1L])^0.35)
-                    else c(ylim[1L], ylim[2L] + 0.35 * diff(ylim))
+  if (room) ylim <- if (identical(log, "y")) c(ylim[1L], ylim[2L] * (ylim[2L] / ylim[1L])^0.5)
+                    else c(ylim[1L], ylim[2L] + 0.5 * diff(ylim))
   graphics::plot(range(x, na.rm = TRUE), ylim, type = "n", log = log,
                  yaxt = "n", ...)
   at <- graphics::axTicks(2)
@@ -371,17 +371,25 @@ plot.oskel_pfilter <- function(x, states = NULL, ...) {
   on.exit(graphics::par(op))
   xl <- time_label(m, x$origin)
   cols <- grDevices::hcl.colors(max(2L, x$nsim), "Dark 3")[seq_len(x$nsim)]
-  per_filter <- function(d, v, ylab, main, ref = NULL) {
-    panel_plot(d$time, d[[v]], type = "n", xlab = xl, ylab = ylab, main = main,
-                   ylim = range(d[[v]], ref, na.rm = TRUE, finite = TRUE), ...)
+  ## A line per filter, named in the legend (up to filters_named of them).
+  per_filter <- function(d, v, ylab, main, ref = NULL, key = FALSE) {
+    value_panel(d$time, range(d[[v]], ref, na.rm = TRUE, finite = TRUE),
+                room = key, xlab = xl, ylab = ylab, main = main, ...)
     if (!is.null(ref)) graphics::abline(h = ref, lty = 3, col = "grey40")
     for (r in seq_len(x$nsim)) {
       i <- d$replicate == r
-      graphics::lines(d$time[i], d[[v]][i], col = cols[r])
+      graphics::lines(d$time[i], d[[v]][i], col = cols[r], lwd = 1.2)
     }
+    if (!key) return()
+    rows <- if (x$nsim == 1L) list(line_entry("the filter", cols[1L], 1.2))
+            else if (x$nsim <= filters_named)
+              lapply(seq_len(x$nsim), function(r) line_entry(sprintf("filter %d", r),
+                                                             cols[r], 1.2))
+            else list(line_entry(sprintf("%d filters, a line each", x$nsim), cols[1L], 1.2))
+    legend_rows(rows, ncol = min(length(rows), 5L))
   }
   per_filter(x$ess, "ess", "effective sample size",
-             sprintf("ESS (%d particles)", x$Np), ref = x$Np)
+             sprintf("Effective sample size (of %d particles: dotted)", x$Np), ref = x$Np, key = TRUE)
   per_filter(x$cond_loglik, "cond_loglik", "log-likelihood",
              "Log-likelihood per observation")
   times <- x$times
@@ -464,12 +472,13 @@ draw_bands <- function(t, b, outer, inner, line) {
 ## The smoothed paths: thin and light, so that the band shows through,
 ## and at most paths_shown of them.
 path_col <- "#33333359"
+filters_named <- 8L
 paths_shown <- 20L
 
 ## A legend from entries, each a list(text, and any of fill, lwd, lty,
 ## pch, col): a band is a fill, a line a lwd and col, points a pch and
 ## col.  Text at the panel's own size: legible, not a footnote.
-legend_rows <- function(entries, where = "topleft", cex = legend_cex) {
+legend_rows <- function(entries, where = "topleft", cex = legend_cex, ncol = 1L) {
   get <- function(f, default) {
     text <- f %in% c("text", "fill", "col")
     vapply(entries, function(e) if (!is.null(e[[f]])) e[[f]]
@@ -480,7 +489,7 @@ legend_rows <- function(entries, where = "topleft", cex = legend_cex) {
                    fill = get("fill", NA_character_), border = NA, lwd = lwd,
                    lty = ifelse(is.na(lwd), NA, get("lty", 1)),
                    pch = get("pch", NA_real_), col = get("col", NA_character_),
-                   cex = cex, bg = "#FFFFFFCC", box.col = NA, seg.len = 1.6,
+                   cex = cex, bg = "#FFFFFFCC", box.col = NA, seg.len = 1.6, ncol = ncol,
                    y.intersp = 1.05)
 }
 legend_cex <- 0.95
@@ -570,8 +579,10 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
   bands <- filter_bands(pf)
   p <- x$probs
   nq <- length(p)
-  pairs <- seq_len(floor(nq / 2))
-  fan_cols <- grDevices::colorRampPalette(c("#FDE0C5", "#F28C4B"))(max(1L, length(pairs)))
+  ## Only bands the replicates can bear (see band_least()).
+  pairs <- Filter(function(k) x$nsim >= band_least(p[nq + 1L - k] - p[k]),
+                  seq_len(floor(nq / 2)))
+  fan_cols <- grDevices::colorRampPalette(c("#FDE0C5", "#F28C4B"))(max(1L, floor(nq / 2)))
   fan <- function(v) {
     q <- x$quantiles
     for (k in pairs)
@@ -617,6 +628,8 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
                       band_entry(sprintf("forecast, central %g%% of %d replicates",
                                          100 * (p[nq + 1L - k] - p[k]), x$nsim),
                                  fan_cols[k])),
+                    if (!length(pairs)) list(list(text = sprintf(
+                      "%d replicates: too few for a band", x$nsim))),
                     list(line_entry(if (0.5 %in% p) "forecast median"
                                     else sprintf("forecast, quantile %g", p[ceiling(nq / 2)]),
                                     "#B8410E", 1.6))))
@@ -652,7 +665,7 @@ plot.oskel_check <- function(x, ...) {
     lg <- log_axis(m, o, c(d$data, d$lower, d$upper))
     value_panel(d$time, range(d$data, d$lower, d$upper, na.rm = TRUE, finite = TRUE),
                 log = lg, room = TRUE, xlab = xl, ylab = axis_label(m, o),
-                main = sprintf("%s: data against %d replicates at the parameters (%d of %d inside the central %s)",
+                main = sprintf("%s: data and %d replicates at the parameters (%d of %d inside the central %s)",
                                o, x$nsim, sum(d$inside, na.rm = TRUE),
                                sum(!is.na(d$data)), pct), ...)
     draw_band(d$time, d$lower, d$upper, "grey85")
@@ -660,10 +673,10 @@ plot.oskel_check <- function(x, ...) {
     out <- !is.na(d$inside) & !d$inside
     graphics::points(d$time, d$data, pch = 19, cex = 0.6,
                      col = ifelse(out, "firebrick", "grey10"))
-    legend_rows(list(band_entry(sprintf("central %s of the replicates", pct), "grey85"),
+    legend_rows(list(band_entry(sprintf("central %s of %d replicates", pct, x$nsim), "grey85"),
                      line_entry("their median", "grey35"),
                      point_entry("data inside the band", "grey10"),
-                     point_entry("data outside", "firebrick")))
+                     point_entry("data outside", "firebrick")), ncol = 4L)
     sims <- matrix(x$sims[[o]], length(unique(x$sims$time)))
     sims[is.na(d$data), ] <- NA
     fns <- summary_statistics(m$support[[o]])
@@ -675,10 +688,10 @@ plot.oskel_check <- function(x, ...) {
       spread <- diff(range(v, row$data, finite = TRUE))
       breaks <- if (spread > 0) 30 else v[1L] + c(-1, 1) * max(abs(v[1L]), 1) / 20
       h <- graphics::hist(v, breaks = breaks, plot = FALSE)
-      graphics::plot(h, col = "grey80", border = "white",
+      graphics::plot(h, col = "grey70", border = "white",
                      xlim = range(h$breaks, row$data, finite = TRUE),
                      xlab = sprintf("%s of %s", gsub("_", " ", nm), o),
-                     ylab = "replicates", cex.main = 0.95,
+                     ylab = "replicates", cex.main = 0.95, las = 1,
                      main = sprintf("%s\ntwo-sided p = %s", gsub("_", " ", nm),
                                     format(signif(row$p_value, 2))))
       graphics::abline(v = row$data, col = "firebrick", lwd = 2)
