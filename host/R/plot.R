@@ -315,9 +315,9 @@ draw_trajectory <- function(x, m, params, states, data, what, ...) {
     line <- if (observed) expected_obs(m, params, x, v) else x[[v]]
     dv <- if (v %in% names(d)) d[[v]]
     lg <- log_axis(m, v)
-    lead <- v == obs[1L] || v == states[1L]
+    lead <- identical(v, obs[1L]) || identical(v, states[1L])
     value_panel(range(x$time, d$time), range(line, dv, na.rm = TRUE, finite = TRUE),
-                log = lg, room = lead && (observed || !is.null(dv) || v == c(obs, states)[1L]),
+                log = lg, room = lead,
                 xlab = xl, ylab = axis_label(m, v),
                 main = sprintf("%s: %s%s", v, if (observed) "expected " else "",
                                if (observed) signal_stat(m) else what), ...)
@@ -526,28 +526,24 @@ band_legend <- function(x, outer, inner, line, data) {
   legend_rows(rows)
 }
 
-#' Plot a forecast or a predictive check
+#' Plot a forecast
 #'
-#' `plot()` of a [forecast()] draws, for each observable and each of the
-#' model's main state variables, the forecast as a fan beyond the last
-#' observation: nested bands between the recorded quantiles (the outermost
-#' pair, then the next pair inward) and the median (the middle quantile
-#' when 0.5 is not among them).  Before it, an
-#' observable's panel shows the data, and a state's the filtering band
-#' and median when the filter recorded them (else its filtered mean).  A
-#' dashed line marks the last observation.
-#'
-#' `plot()` of a [predictive_check()] draws, for each observable, the data
-#' over the central `level` band of the replicates and their median, data
-#' outside the band in red; then the distribution over the replicates of
-#' each summary statistic (a histogram) with the data's value as a line
-#' and its two-sided tail probability in the title.
+#' For each observable and each of the model's main state variables, the
+#' forecast as a fan beyond the last observation: nested bands between
+#' the recorded quantiles (the outermost pair, then the next pair inward)
+#' and the median (the middle quantile when 0.5 is not among them).  A
+#' band is drawn only when the forecast's replicates can bear it (about
+#' one replicate beyond each limit, and ten at least; see
+#' [plot.oskel_simulation()]), and the legend gives their count.  Before
+#' it, an observable's panel shows the data, and a state's the filtering
+#' band and median when the filter recorded them (else its filtered
+#' mean).  A dashed line marks the last observation.
 #'
 #' Axes carry the model's units, and variables that the model draws on a
 #' log scale, or that are positive and span two orders of magnitude, are
 #' drawn on a log axis.
 #'
-#' @param x a result of [forecast()] or [predictive_check()].
+#' @param x a result of [forecast()].
 #' @param states the state variables to draw; by default the model's main
 #'   ones.
 #' @param past how much of the data to show before the forecast, in the
@@ -560,12 +556,7 @@ band_legend <- function(x, outer, inner, line, data) {
 #' data <- simulate(moth, times = 1:30)
 #' pf <- pfilter(moth, data = data, Np = 500, final = TRUE,
 #'               probs = c(0.05, 0.25, 0.5, 0.75, 0.95))
-#' plot(forecast(pf, h = 8, nsim = 200))
-#' plot(predictive_check(moth, data = data, nsim = 100))
-#' @name plot-forecast
-NULL
-
-#' @rdname plot-forecast
+#' plot(forecast(pf, h = 8, nsim = 200), past = 15)
 #' @export
 plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
   m <- x$model
@@ -638,7 +629,23 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
   invisible(x)
 }
 
-#' @rdname plot-forecast
+#' Plot a predictive check
+#'
+#' For each observable, the data over the central `level` band of the
+#' replicates and their median, data outside the band in red (the title
+#' counts them); then the distribution over the replicates of each
+#' summary statistic (a histogram) with the data's value as a red line
+#' and its two-sided tail probability in the title.  A row of panels per
+#' observable: draw it on a tall device.
+#'
+#' @param x a result of [predictive_check()].
+#' @param ... passed to the first `plot()` call of each band panel.
+#' @return `x`, invisibly.
+#' @examples
+#' moth <- budmoth_model()
+#' set.seed(1)
+#' data <- simulate(moth, times = 1:30)
+#' plot(predictive_check(moth, data = data, nsim = 100))
 #' @export
 plot.oskel_check <- function(x, ...) {
   m <- x$model
