@@ -495,9 +495,12 @@ plot.oskel_if2 <- function(x, parameters = x$estimated, truth = NULL,
   starts <- unique(tr$start)
   cols <- grDevices::hcl.colors(max(length(starts), 2L), "Dark 3")[seq_along(starts)]
   names <- rownames(x$estimates)
-  scale_text <- function(w) if (scale == "natural") "natural scale"
-    else if ("to_estimation" %in% names(m$callbacks)) "estimation scale"
-    else sprintf("%s scale", m$scales[[w]])
+  scale_text <- function(w) {
+    if (scale == "natural") return("natural scale")
+    switch(as.character(m$scales[[w]]), log = "log scale", logit = "logit scale",
+           composition = "log-ratio scale", none = "natural scale (unmapped)",
+           "estimation scale")
+  }
   for (w in what) {
     v <- tr[[w]]
     ok <- is.finite(v)

@@ -319,8 +319,8 @@ draw_trajectory <- function(x, m, params, states, data, what, ...) {
     value_panel(range(x$time, d$time), range(line, dv, na.rm = TRUE, finite = TRUE),
                 log = lg, room = lead,
                 xlab = xl, ylab = axis_label(m, v),
-                main = sprintf("%s: %s%s", v, if (observed) "expected " else "",
-                               if (observed) signal_stat(m) else what), ...)
+                main = if (observed) sprintf("%s: data and expected %s", v, signal_stat(m))
+                       else sprintf("%s: %s", v, what), ...)
     col <- if (observed) "firebrick" else "steelblue4"
     graphics::lines(x$time, line, col = col, lwd = 1.6)
     if (!is.null(dv)) graphics::points(d$time, dv, pch = 19, cex = 0.55, col = "black")

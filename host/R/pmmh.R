@@ -529,11 +529,12 @@ plot.oskel_pmmh <- function(x, parameters = x$parameters, truth = NULL,
   for (v in vars) {
     tw <- if (v %in% names(truth)) truth[[v]]
     r <- range(unlist(lapply(x$chains, `[[`, v)), tw, finite = TRUE)
-    graphics::par(mar = c(4, 4.5, 1.8, 0.5))
+    graphics::par(mar = c(4, 5, 1.8, 0.5))
     graphics::plot(NA, xlim = c(1, last), ylim = r, xlab = "iteration",
-                   ylab = if (v == "loglik") "log-likelihood" else "natural scale",
-                   main = if (v == "loglik") "log-likelihood (the chain's filter)" else v,
+                   ylab = "", main = if (v == "loglik") "log-likelihood (the chain's filter)" else v,
                    las = 1, ...)
+    graphics::title(ylab = if (v == "loglik") "log-likelihood" else "natural scale",
+                    line = 3.5)
     if (keep[1L] > 1L)
       graphics::rect(0, r[1L] - diff(r), keep[1L] - 0.5, r[2L] + diff(r),
                      col = "grey90", border = NA)

@@ -92,7 +92,7 @@ test_that("every plot method draws its result and returns it invisibly", {
 test_that("the reported plotting errors stay fixed", {
   ## plot(trajmatch) fell to plot.default ("'x' is a list ...").
   d <- drawn(plot(fixture$trajmatch))
-  expect_true("abundance_obs: expected median" %in% mains(d))
+  expect_true("abundance_obs: data and expected median" %in% mains(d))
   expect_true("data" %in% texts(d))
   ## A column subset of a simulation failed in split.default.
   one <- subset(fixture$sim, select = c(time, replicate, quality, abundance_obs))
