@@ -494,8 +494,7 @@ print.summary.oskel_pmmh <- function(x, ...) {
 #' d <- simulate(m, times = 1:10)
 #' prior <- function(p) dnorm(log(p[["growth_mean"]]), log(18), 0.5, log = TRUE)
 #' ch <- pmmh(m, data = d, Np = 50, proposal = c(growth_mean = 0.1),
-#'            prior = prior, n_iter = 200, adapt = NULL, nsim = 2,
-#'            params = data.frame(growth_mean = c(14, 22)))
+#'            prior = prior, n_iter = 200, adapt = NULL, nsim = 2)
 #' plot(ch, truth = m$params, burn = 50)
 #' @export
 plot.oskel_pmmh <- function(x, parameters = x$parameters, truth = NULL,
