@@ -24,9 +24,10 @@ numbers <- function(x) {
   if (is.list(x)) {
     nm <- names(x)
     if (is.null(nm)) nm <- seq_along(x)
-    ## Models and the settings echoed back hold no results, nor does the
-    ## state a fit is continued from.
-    keep <- !nm %in% c("model", "run", "params", "settings", "state")
+    ## Models and the settings and data echoed back hold no results, nor
+    ## does the state a fit is continued from.
+    keep <- !nm %in% c("model", "run", "params", "settings", "state", "data",
+                       "t0", "dt", "x0")
     return(unlist(lapply(x[keep], numbers)))
   }
   if (is.numeric(x) || is.logical(x)) return(as.double(x))
