@@ -101,6 +101,17 @@ if [ "$what" = asan ] || [ "$what" = all ]; then
   # compilers and shells it starts, hence no leak detection: R and the
   # compilers leak at exit by design).
   export R_MAKEVARS_USER=$top/tools/sanitize/Makevars.asan
+  # The procps tools (ps, which batchtools runs to see its jobs) deadlock
+  # on a glibc lock at start with the runtime preloaded: they run without.
+  shims=$work/asan-bin
+  rm -rf "$shims"; mkdir -p "$shims"
+  for tool in ps pgrep pkill free uptime; do
+    real=$(command -v "$tool") || continue
+    printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$real" >"$shims/$tool"
+    chmod +x "$shims/$tool"
+  done
+  old_path=$PATH
+  export PATH=$shims:$PATH
   export LD_PRELOAD=$(gcc -print-file-name=libasan.so)
   export ASAN_OPTIONS=detect_leaks=0
   export UBSAN_OPTIONS=print_stacktrace=1
@@ -116,6 +127,7 @@ if [ "$what" = asan ] || [ "$what" = all ]; then
     R --vanilla --slave -f
   R_LIBS=$lib suite asan "$pattern" R --vanilla --slave -f
   unset R_MAKEVARS_USER LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
+  export PATH=$old_path
 fi
 
 [ "$failed_modes" = 0 ] && echo "sanitize: clean" || echo "sanitize: $failed_modes mode(s) not clean"

@@ -251,7 +251,13 @@ test_that("a run killed (SIGKILL) at a random point resumes to the uninterrupted
           said <<- c(said, conditionMessage(m))
           invokeRestart("muffleMessage")
         })
-      expect_identical(bits(got), bits(ref), label = label)
+      ## The child and the workers run outside a memory checker, where R
+      ## sums in extended precision: the swarm means of the searches they
+      ## finished (IF2's estimates, over 300 particles) then agree with
+      ## this process's only to rounding.
+      if (nzchar(Sys.getenv("OSKEL_MEMCHECK")))
+        expect_equal(bits(got), bits(ref), tolerance = 1e-12, label = label)
+      else expect_identical(bits(got), bits(ref), label = label)
       if (!finished)
         expect_true(any(grepl("taken from the checkpoint|goes on from iteration", said)),
                     label = label)

@@ -1,10 +1,15 @@
 test_that("the estimation scales are the model's callbacks or log and logit, bit for bit", {
   ## With callbacks, they map; without, the scales, parameter by parameter.
+  ## The moth with crowding fixed: the routine without callbacks carries a
+  ## fixed parameter over too, negative values included.
+  bm_fixed <- bm
+  bm_fixed$scales[["crowding"]] <- "fixed"
   set.seed(2)
-  for (m in list(bm, pm)) {
+  for (m in list(bm, pm, bm_fixed)) {
     for (r in 1:20) {
       p <- unclass(m$params) * exp(rnorm(length(m$params), 0, 0.2))
-      if (identical(m, bm)) p[["weight_mean"]] <- runif(1)
+      if ("weight_mean" %in% names(p)) p[["weight_mean"]] <- runif(1)
+      if (identical(m, bm_fixed)) p[["crowding"]] <- -p[["crowding"]]
       if (identical(m, pm)) p[["population"]] <- round(p[["population"]])
       z <- to_estimation(m, p)
       ref_z <- if (!"to_natural" %in% names(m$callbacks)) {
