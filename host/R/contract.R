@@ -93,8 +93,11 @@
 #'     `"logit"`, `"composition"` (a log-ratio composition of several
 #'     parameters) or `"fixed"` (never estimated).  A model with
 #'     transformation callbacks maps every parameter that is not fixed with
-#'     them, and its scales say what they do; without them the host maps
-#'     each parameter by its scale, and `"composition"` is not available.}
+#'     them, and its scales say what they do (a package that states its
+#'     callbacks should test each against them, as oskelExamples does);
+#'     without them the host maps each parameter by its scale, and
+#'     `"composition"` is not available.  [estimation_scales()] lists
+#'     them by name, with the formula of each.}
 #'   \item{`ivps`}{the parameters that act only on the initial state
 #'     (through `init`): perturbed only at the start of an IF2 iteration.}
 #'   \item{`domains`}{optional: the values the model can take, as a data
@@ -416,19 +419,21 @@ print.oskel_model <- function(x, ...) {
   cat("  observed:", paste(x$obs, collapse = ", "), "\n")
   cat("  callbacks:", paste(sprintf("%s %s", names(x$callbacks), x$callbacks),
                             collapse = ", "), "\n")
-  cat(sprintf("  %d parameters, defaults in $params, domains, estimation scales in $scales:\n",
-              length(x$params)))
+  cat(sprintf("  %d parameters, defaults in $params, domains, estimation scales (estimation_scales(), mapped by %s):\n",
+              length(x$params),
+              if ("to_natural" %in% names(x$callbacks))
+                "the transformation callbacks" else "the host"))
   dom <- model_domains(x)[names(x$params), , drop = FALSE]
   tab <- data.frame(parameter = names(x$params),
                     default = trimws(formatC(unname(x$params), digits = 4,
                                              format = "fg", big.mark = ",")),
                     domain = paste0(domain_text(dom, whole = FALSE),
                                     ifelse(dom$whole, " whole", "")),
-                    scale = unname(x$scales[names(x$params)]))
-  if (length(x$ivps))
-    tab$scale[tab$parameter %in% x$ivps] <-
-      paste(tab$scale[tab$parameter %in% x$ivps], "(initial value)")
+                    scale = scales_table(x)$scale)
   print(tab, row.names = FALSE, right = FALSE)
+  if (length(x$ivps))
+    cat("  initial-value parameters (perturbed by IF2 only at the start of an iteration):",
+        paste(x$ivps, collapse = ", "), "\n")
   invisible(x)
 }
 

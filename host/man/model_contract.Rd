@@ -93,8 +93,11 @@ scale on which it is estimated, one of \code{"none"}, \code{"log"},
 \code{"logit"}, \code{"composition"} (a log-ratio composition of several
 parameters) or \code{"fixed"} (never estimated).  A model with
 transformation callbacks maps every parameter that is not fixed with
-them, and its scales say what they do; without them the host maps
-each parameter by its scale, and \code{"composition"} is not available.}
+them, and its scales say what they do (a package that states its
+callbacks should test each against them, as oskelExamples does);
+without them the host maps each parameter by its scale, and
+\code{"composition"} is not available.  \code{\link[=estimation_scales]{estimation_scales()}} lists
+them by name, with the formula of each.}
 \item{\code{ivps}}{the parameters that act only on the initial state
 (through \code{init}): perturbed only at the start of an IF2 iteration.}
 \item{\code{domains}}{optional: the values the model can take, as a data
