@@ -46,7 +46,8 @@
 #' `nsim` chains run independently, each on its own stream (those of
 #' `future.seed = TRUE`), spread over the workers
 #' of the current `future::plan()`: after `set.seed(s)` the chains do not
-#' depend on the plan.  Progress is reported through `progressr`.
+#' depend on the plan.  Progress is reported through `progressr`: a
+#' step every 50 iterations of each chain, and one at its end.
 #'
 #' @inheritParams pfilter
 #' @param params natural-scale parameters where every chain starts (a named
@@ -93,7 +94,7 @@ pmmh <- function(model, params = model$params, data, t0 = 0,
   run <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
                     n_iter, adapt, nsim)
   chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
-                           steps = run$nsim * run$n_iter %/% pmmh_tick,
+                           steps = run$nsim * pmmh_steps(run$n_iter),
                            checkpoint = checkpoint, what = "chains")
   flag_chains(chains, run)
   collect_chains(chains, run)
@@ -116,7 +117,7 @@ continue_pmmh <- function(chain, call, n_iter, checkpoint) {
   run$from <- chain$state
   seeds <- structure(lapply(chain$state, `[[`, "rng"), given = TRUE)
   chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
-                           steps = run$nsim * n_iter %/% pmmh_tick,
+                           steps = run$nsim * pmmh_steps(n_iter),
                            checkpoint = checkpoint, seeds = seeds,
                            what = "chains")
   run$from <- NULL
@@ -149,8 +150,10 @@ flag_chains <- function(chains, run) {
   invisible()
 }
 
-## Progress is signalled every this many iterations.
+## Progress is signalled every this many iterations, and once at the end
+## of a chain: the steps of a chain of n iterations.
 pmmh_tick <- 50L
+pmmh_steps <- function(n) as.integer(ceiling(n / pmmh_tick))
 
 ## Everything a chain needs, checked once: the filter's run, the sampled
 ## parameters and their starting proposal, the starts, the prior.
@@ -389,8 +392,9 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
     s1 <- s1 + theta[est]
     s2 <- s2 + outer(theta[est], theta[est])
     if (!is.null(save) && k %% every == 0L) save(state(k))
-    if (k %% pmmh_tick == 0L) progress()
+    if ((k - done) %% pmmh_tick == 0L && k < n) progress()
   }
+  if (n > done) progress()
   list(samples = out, loglik = lls, log_prior = lps, accepted = accepted,
        proposal = C, state = state(n), unexplained = unexplained)
 }

@@ -117,7 +117,8 @@ is sent to the workers with the values of the globals it uses.
 \code{nsim} chains run independently, each on its own stream (those of
 \code{future.seed = TRUE}), spread over the workers
 of the current \code{future::plan()}: after \code{set.seed(s)} the chains do not
-depend on the plan.  Progress is reported through \code{progressr}.
+depend on the plan.  Progress is reported through \code{progressr}: a
+step every 50 iterations of each chain, and one at its end.
 }
 \examples{
 m <- budmoth_model()
