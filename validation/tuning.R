@@ -115,14 +115,24 @@ run_job <- function(job, seed) {
   list(job = job, out = out, seconds = as.double(difftime(Sys.time(), t0, units = "secs")))
 }
 
-jobs <- c(sd_jobs[1:2], if2_jobs[1:8], sd_jobs[-(1:2)], if2_jobs[-(1:8)], pmmh_jobs)
-res <- parallel::mclapply(seq_along(jobs), function(j) run_job(jobs[[j]], 2500 + j),
-                          mc.cores = workers, mc.preschedule = FALSE)
-bad <- vapply(res, inherits, NA, "try-error")
-if (any(bad)) stop("jobs failed: ", paste(which(bad), collapse = ", "), "\n",
-                   paste(unlist(res[bad]), collapse = "\n"))
+## TUNING_REPORT=1: the tables and the figure again from tuning.rds.
+saved <- file.path(out_dir, "tuning.rds")
+if (nzchar(Sys.getenv("TUNING_REPORT"))) {
+  got <- readRDS(saved)
+} else {
+  jobs <- c(sd_jobs[1:2], if2_jobs[1:8], sd_jobs[-(1:2)], if2_jobs[-(1:8)], pmmh_jobs)
+  res <- parallel::mclapply(seq_along(jobs), function(j) run_job(jobs[[j]], 2500 + j),
+                            mc.cores = workers, mc.preschedule = FALSE)
+  bad <- vapply(res, inherits, NA, "try-error")
+  if (any(bad)) stop("jobs failed: ", paste(which(bad), collapse = ", "), "\n",
+                     paste(unlist(res[bad]), collapse = "\n"))
+  got <- list(res = res, workers = workers, load_start = load_start,
+              load_end = trimws(system("uptime", intern = TRUE)),
+              mins = as.double(difftime(Sys.time(), started, units = "mins")))
+  saveRDS(got, saved)
+}
+res <- got$res
 kind <- vapply(res, function(r) r$job$what, "")
-saveRDS(res, file.path(out_dir, "tuning.rds"))
 
 ## Tables.
 sd_tab <- do.call(rbind, lapply(res[kind == "sd"], function(r)
@@ -162,7 +172,7 @@ pmmh_tab$ess_per_minute <- pmmh_tab$min_ess / (pmmh_tab$seconds / 60)
 grDevices::png(file.path(out_dir, "tuning.png"), width = 1500, height = 500, res = 110)
 op <- graphics::par(mfrow = c(1, 3), mar = c(4.5, 4.5, 3, 1))
 cols <- c(moth = "darkgreen", pertussis = "firebrick")
-graphics::plot(NA, xlim = range(sd_tab$Np), ylim = range(sd_tab$sd[is.finite(sd_tab$sd)]), log = "xy",
+graphics::plot(NA, xlim = range(sd_tab$Np), ylim = range(c(sd_tab$sd[is.finite(sd_tab$sd)], 1.6)), log = "xy",
                xlab = "particles (Np)", ylab = "sd of one filter's log-likelihood",
                main = "Filter noise at the truth")
 for (m in names(cols)) {
@@ -173,13 +183,15 @@ for (m in names(cols)) {
   graphics::lines(t$Np, t$sd[k] * sqrt(t$Np[k] / t$Np), lty = 3, col = cols[[m]])
 }
 graphics::abline(h = c(1, 1.5), col = "grey50", lty = 2)
-graphics::legend("topright", c("moth, 40 years", "pertussis, 520 weeks",
+graphics::legend("bottomleft", c("moth, 40 years", "pertussis, 520 weeks",
                                "1/sqrt(Np) through the last point", "sd 1 and 1.5"),
                  col = c(cols, "grey30", "grey50"), lty = c(1, 1, 3, 2),
                  pch = c(19, 19, NA, NA), bty = "n")
+## Each panel leaves the lower third free for its legend.
 trace_panel <- function(model, p, main, ylab) {
   rr <- res[kind == "if2" & vapply(res, function(r) r$job$model, "") == model]
   yr <- range(unlist(lapply(rr, function(r) r$out$trace[[p]])))
+  yr[1] <- yr[1] - 0.5 * diff(yr)
   xr <- c(0, max(vapply(rr, function(r) r$out$iterations, 0)))
   graphics::plot(NA, xlim = xr, ylim = yr, xlab = "IF2 iteration", ylab = ylab,
                  main = main)
@@ -195,9 +207,10 @@ trace_panel <- function(model, p, main, ylab) {
                     lty = if (r$job$start == "truth") 1 else 2, lwd = 1.5)
   }
   graphics::abline(h = rr[[1]]$out$truth[[p]], col = "black", lty = 3)
-  graphics::legend("topright", c(labs, "from the truth", "from a start away", "truth"),
+  graphics::legend("bottom", c(labs, "from the truth", "from a start away", "truth"),
                    col = c(pal, "grey30", "grey30", "black"),
-                   lty = c(rep(1, length(labs)), 1, 2, 3), bty = "n", cex = 0.85)
+                   lty = c(rep(1, length(labs)), 1, 2, 3), lwd = 1.5,
+                   bty = "n", cex = 0.85, ncol = 2)
 }
 trace_panel("pertussis", "transmission", "Pertussis IF2: swarm mean of transmission",
             "log(transmission)")
@@ -214,13 +227,11 @@ md_table <- function(df) {
     paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
     apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
 }
-mins <- as.double(difftime(Sys.time(), started, units = "mins"))
 lines <- c(
   "# Tuning the filter, IF2 and PMMH on the library's models", "",
   sprintf("Written by `validation/tuning.R`; %d worker process(es) (forked); %s. Wall time %.1f minutes.",
-          workers, R.version.string, mins),
-  sprintf("Load at start: `%s`; at end: `%s`.", load_start,
-          trimws(system("uptime", intern = TRUE))), "",
+          got$workers, R.version.string, got$mins),
+  sprintf("Load at start: `%s`; at end: `%s`.", got$load_start, got$load_end), "",
   "Data: the moth model, 40 years simulated at the defaults; the pertussis model (negative binomial reports), 520 weekly reports (10 years) simulated at the defaults, daily steps. Every filter at the parameters that made the data.", "",
   "## 1. The sd of one filter's log-likelihood against Np", "",
   "`loglik_sd()`: 20 filters per row for the moth model, 10 for pertussis (the sd itself then has a relative standard error of about 16% and 24%). `Np_for_sd_1` is `Np * sd^2`, the particles for an sd of 1 if the variance falls as 1/Np; `sd_times_sqrt_Np` is constant where it does.", "",
@@ -232,6 +243,30 @@ lines <- c(
   "## 3. PMMH on the moth model against the filter's noise", "",
   "growth_mean and attack_median sampled, priors normal on the log scale (sd 1, centred on the defaults), 2 chains of 3000 iterations from the defaults, adaptation from iteration 100 to 1000, the statistics over iterations 1001-3000. `sd_at_truth` interpolated from table 1; `longest_stay` the longest run of one kept log-likelihood (iterations a chain stood still); `ess_per_minute` the smaller effective sample size of the two parameters per minute of the run.", "",
   md_table(pmmh_tab), "",
+  "## What this says", "",
+  sprintf("* The sd falls as 1/sqrt(Np): `sd_times_sqrt_Np` stays within %s for the moth model and %s for pertussis, so one filter's sd is about %s / sqrt(Np) (moth, 40 observations) and %s / sqrt(Np) (pertussis, 520) at the truth, and %s (moth) and %s (pertussis) particles give an sd of 1. The sd grows with the length of the series and away from the maximum: measure at the estimate with `loglik_sd()`.",
+          paste(fmt(range(sd_tab$sd_times_sqrt_Np[sd_tab$model == "moth"]), 0), collapse = "-"),
+          paste(fmt(range(sd_tab$sd_times_sqrt_Np[sd_tab$model == "pertussis"]), 0), collapse = "-"),
+          fmt(stats::median(sd_tab$sd_times_sqrt_Np[sd_tab$model == "moth"]), 0),
+          fmt(stats::median(sd_tab$sd_times_sqrt_Np[sd_tab$model == "pertussis"]), 0),
+          paste(range(sd_tab$Np_for_sd_1[sd_tab$model == "moth"]), collapse = "-"),
+          paste(range(sd_tab$Np_for_sd_1[sd_tab$model == "pertussis"]), collapse = "-")),
+  "* IF2: the swarm mean moves from one iteration to the next by about the perturbation's own walk over an iteration, `sd x cooling^(m / cooling_after) x sqrt(observations)` (`nominal_walk`), down to a floor of 0.01-0.02 that the filter's noise sets. So choose `sd` for the start and `cooling` / `cooling_after` for the end: `sd x sqrt(n)` of 0.1-0.3 at the start lets a search cross a factor of 2 in a few iterations (the pertussis searches from the start away reached the truth's neighbourhood within about 10 iterations at sd 0.005 and 0.01 over 520 observations); by the last iteration the walk should be below a third of the parameter's standard error, for these models about 0.02 or less on the log or logit scale.",
+  sprintf("* sd 0.02 per observation over 520 pertussis observations is far too hot with if2()'s default cooling (to 0.5 after 50 iterations): after 40 iterations the nominal walk is %s, the swarm means of the four parameters still move %s per iteration and range over up to %s in the last 10; reporting's standard error is about 0.017 on the logit scale for 520 weeks (0.0022 on the natural scale for 260, `coverage.md`), so it moves by about 8 standard errors per iteration. Cooling to 0.5 every 20, the setting of the validation study the issue cites (nominal walk 0.11 at iteration 40), still leaves %s. sd 0.01 or 0.005 with cooling to 0.5 every 10 iterations ends at %s.",
+          fmt(walk_tab$nominal_walk[walk_tab$model == "pertussis" & grepl("0.02, cooling 0.5 after 50", walk_tab$setting)][1], 2),
+          paste(fmt(range(walk_tab$walk_per_iteration[walk_tab$model == "pertussis" & grepl("0.02, cooling 0.5 after 50", walk_tab$setting)]), 2), collapse = "-"),
+          fmt(max(walk_tab$range_last_10[walk_tab$model == "pertussis" & grepl("0.02, cooling 0.5 after 50", walk_tab$setting)]), 2),
+          paste(fmt(range(walk_tab$walk_per_iteration[walk_tab$model == "pertussis" & grepl("0.02, cooling 0.5 after 20", walk_tab$setting)]), 2), collapse = "-"),
+          paste(fmt(range(walk_tab$walk_per_iteration[walk_tab$model == "pertussis" & grepl("after 10", walk_tab$setting)]), 3), collapse = "-")),
+  sprintf("* The moth model's 40 observations are short enough for the default cooling (0.5 after 50): sd 0.02-0.05 per observation ends after 60 iterations at walks of %s.",
+          paste(fmt(range(walk_tab$walk_per_iteration[walk_tab$model == "moth" & grepl("after 50", walk_tab$setting)]), 3), collapse = "-")),
+  sprintf("* PMMH: with a filter sd of about %s at the truth the chains accept %s of proposals and stand still up to %s iterations; at %s, %s; at %s, %s, but each iteration costs %s times the particles. The effective sample size per minute is %s: the best is at an sd of about 1 to 1.5, and an sd well below 1 buys little mixing for much more time.",
+          fmt(pmmh_tab$sd_at_truth[1], 1), fmt(pmmh_tab$acceptance[1], 2), pmmh_tab$longest_stay[1],
+          fmt(pmmh_tab$sd_at_truth[2], 1), fmt(pmmh_tab$acceptance[2], 2),
+          fmt(pmmh_tab$sd_at_truth[3], 1), fmt(pmmh_tab$acceptance[3], 2),
+          fmt(pmmh_tab$Np[3] / pmmh_tab$Np[2], 1),
+          paste(fmt(pmmh_tab$ess_per_minute, 0), collapse = ", ")),
+  "",
   "## Figure", "", "`tuning.png`: left, the sd against Np on log axes with the 1/sqrt(Np) law through the largest Np and the PMMH target band; middle and right, the swarm means of the pertussis transmission and the moth growth_mean for each setting (solid from the truth, dashed from the start away).")
 writeLines(lines, file.path(out_dir, "tuning.md"))
 cat(lines, sep = "\n")
