@@ -49,6 +49,24 @@
 #' depend on the plan.  Progress is reported through `progressr`: a
 #' step every 50 iterations of each chain, and one at its end.
 #'
+#' @section Choosing Np and the proposal:
+#' The chain keeps the filter's estimate at its current point, so a lucky
+#' overestimate holds it still: choose `Np` so that the sd of one
+#' filter's log-likelihood at the posterior mode (an IF2 or trajectory
+#' matching estimate) is about 1 to 1.5, measured with [loglik_sd()].  On
+#' the moth model (40 years, growth_mean and attack_median sampled,
+#' `validation/tuning.md` of the source) a filter sd of 1.4 gave an
+#' acceptance of 10% and stays of up to 137 iterations, 1.0 gave 29%, and
+#' 0.3 gave 38% at 7.5 times the particles: the effective samples per
+#' minute were 543, 540 and 104.  Give `proposal` sds on the estimation
+#' scale ([estimation_scales()]) near the posterior sds (from a profile
+#' or a short pilot chain), and let the adaptation phase (`adapt`) tune
+#' the covariance; after it, an acceptance of 0.15 to 0.35 is usual.
+#' Acceptance far below that with a long stay at one log-likelihood (the
+#' `loglik` column repeats) means too few particles; check several
+#' chains from spread-out starts with coda's `gelman.diag` and
+#' `effectiveSize` on [coda::as.mcmc.list()].
+#'
 #' @inheritParams pfilter
 #' @param params natural-scale parameters where every chain starts (a named
 #'   vector, completed from the model's defaults), or a data frame of

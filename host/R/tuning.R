@@ -32,12 +32,16 @@
 #'   averages over the iterations): a quarter to half the particles of a
 #'   scoring filter is usual.
 #'
-#' Measured on the library's models (`validation/tuning.md` of the
-#' source): on 40 years of simulated moth data at the defaults the sd is
-#' about 2.0 with 100 particles, 0.95 with 500 and 0.45 with 2000 (1
-#' at about 400); on 10 years of weekly simulated pertussis reports (520)
-#' at the defaults about 4.6 with 250 particles, 2.3 with 1000 and 1.1
-#' with 4000 (1 at about 4500).
+#' Measured on the library's models at the parameters that made the
+#' data (`validation/tuning.md` of the source): the sd is about
+#' `18 / sqrt(Np)` on 40 years of moth data (1.39 with 100 particles,
+#' 0.90 with 500, 0.41 with 2000: an sd of 1 at 200 to 400) and about
+#' `22 / sqrt(Np)` on 520 weekly pertussis reports (1.46 with 250, 0.57
+#' with 1000, 0.34 with 4000: 1 at 250 to 550).  On the moth model, PMMH
+#' chains with a filter sd of 1.4 accepted 10% of proposals and stood
+#' still for up to 137 iterations; at an sd of 1.0, 29%; at 0.3, 38%, but
+#' at 7.5 times the particles, a fifth of the effective samples per
+#' minute.
 #'
 #' @inheritParams pfilter
 #' @param model a model value (see [model_contract]), or a fit, whose
