@@ -37,11 +37,13 @@
 #' or `"vectorfield"`), `unit_step` (the one step length a callback
 #' accepts), `floor` (the least likelihood a density returns) and, for a
 #' transformation, `direction` (`"to_natural"` or `"to_estimation"`: the
-#' role it can fill).  When it
+#' role it can fill) and, optionally, `scales` (a named character vector:
+#' the scale on which it maps each parameter, in the terms of a model's
+#' `scales`, `"fixed"` for one it leaves alone).  When it
 #' does, every model naming its callbacks is checked
 #' against that statement: a callback given for another kind, or a layout
 #' that puts other variables at the slots a callback uses, or a step
-#' rule, skeleton type or likelihood floor that disagrees, is refused
+#' rule, skeleton type, likelihood floor or scale that disagrees, is refused
 #' before anything runs, so that an edited model cannot send a callback
 #' past the end of the host's arrays.  The package oskelExamples states
 #' its callbacks so.
@@ -93,8 +95,9 @@
 #'     `"logit"`, `"composition"` (a log-ratio composition of several
 #'     parameters) or `"fixed"` (never estimated).  A model with
 #'     transformation callbacks maps every parameter that is not fixed with
-#'     them, and its scales say what they do (a package that states its
-#'     callbacks should test each against them, as oskelExamples does);
+#'     them, and its scales say what they do (checked against the
+#'     `scales` its package states for them, when it does, and tested
+#'     against the callbacks themselves by oskelExamples);
 #'     without them the host maps each parameter by its scale, and
 #'     `"composition"` is not available.  [estimation_scales()] lists
 #'     them by name, with the formula of each.}

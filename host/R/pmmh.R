@@ -47,7 +47,7 @@
 #' `future.seed = TRUE`), spread over the workers
 #' of the current `future::plan()`: after `set.seed(s)` the chains do not
 #' depend on the plan.  Progress is reported through `progressr`: a
-#' step every 50 iterations of each chain, and one at its end.
+#' step per iteration of each chain, signalled about every half second.
 #'
 #' @section Choosing Np and the proposal:
 #' The chain keeps the filter's estimate at its current point, so a lucky
@@ -168,10 +168,12 @@ flag_chains <- function(chains, run) {
   invisible()
 }
 
-## Progress is signalled every this many iterations, and once at the end
-## of a chain: the steps of a chain of n iterations.
-pmmh_tick <- 50L
-pmmh_steps <- function(n) as.integer(ceiling(n / pmmh_tick))
+## Progress: a step per iteration, signalled in one amount at most every
+## this many seconds (a signal costs more than an iteration of a small
+## filter; an iteration of a long one can take seconds), the rest at the
+## end of the chain.
+pmmh_tick_seconds <- 0.5
+pmmh_steps <- function(n) as.integer(n)
 
 ## Everything a chain needs, checked once: the filter's run, the sampled
 ## parameters and their starting proposal, the starts, the prior.
@@ -377,6 +379,8 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
          rng = get(".Random.seed", envir = globalenv()))
   every <- if (!is.null(save)) checkpoint_every()
   unexplained <- 0L
+  pending <- 0L
+  said_at <- proc.time()[[3L]]
   for (k in seq.int(done + 1L, length.out = max(0L, n - done))) {
     if (!is.null(setup$adapt) && k > setup$adapt[[1L]] &&
         k <= setup$adapt[[2L]]) {
@@ -410,9 +414,14 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
     s1 <- s1 + theta[est]
     s2 <- s2 + outer(theta[est], theta[est])
     if (!is.null(save) && k %% every == 0L) save(state(k))
-    if ((k - done) %% pmmh_tick == 0L && k < n) progress()
+    pending <- pending + 1L
+    if (pending > 0L && proc.time()[[3L]] - said_at > pmmh_tick_seconds) {
+      progress(amount = pending)
+      pending <- 0L
+      said_at <- proc.time()[[3L]]
+    }
   }
-  if (n > done) progress()
+  if (pending > 0L) progress(amount = pending)
   list(samples = out, loglik = lls, log_prior = lps, accepted = accepted,
        proposal = C, state = state(n), unexplained = unexplained)
 }

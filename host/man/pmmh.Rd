@@ -118,7 +118,7 @@ is sent to the workers with the values of the globals it uses.
 \code{future.seed = TRUE}), spread over the workers
 of the current \code{future::plan()}: after \code{set.seed(s)} the chains do not
 depend on the plan.  Progress is reported through \code{progressr}: a
-step every 50 iterations of each chain, and one at its end.
+step per iteration of each chain, signalled about every half second.
 }
 \section{Choosing Np and the proposal}{
 

@@ -44,6 +44,12 @@ runners <- list(
   pmmh = function() pmmh(bm, data = b_data, Np = 20,
                          proposal = c(growth_mean = 0.05), prior = prior,
                          n_iter = 30, adapt = NULL, nsim = 2),
+  pmmh_continued = function()
+    pmmh(pmmh(bm, data = b_data, Np = 20, proposal = c(growth_mean = 0.05),
+              prior = prior, n_iter = 7, adapt = NULL), n_iter = 5),
+  if2_continued = function()
+    if2(if2(bm, data = b_data, Np = 20, iterations = 2,
+            sd = c(growth_mean = 0.05)), iterations = 3),
   profile = function()
     likelihood_profile(bm, data = b_data, focal = "growth_mean",
                        grid = c(14, 16, 18, 20, 22), Np = 20, iterations = 2,

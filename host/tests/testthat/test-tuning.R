@@ -44,6 +44,25 @@ test_that("estimation_scales names each parameter's scale as the mapping does it
   expect_error(estimation_scales(unclass(bm)), "^model: expected a model value")
 })
 
+test_that("a model's scales must be those its package states for its transformations", {
+  ## The statement is the library's; an edited model that says otherwise
+  ## would report, and check domains on, scales the callbacks do not use.
+  stated <- getFromNamespace("oskel_callbacks", "oskelExamples")
+  for (cb in c("pertussis_par_trans", "pertussis_par_untrans"))
+    expect_identical(stated[[cb]]$scales, pm$scales, info = cb)
+  cases <- list(
+    list("reporting", "log", "'reporting' is 'log', but the transformation callback 'pertussis_par_trans' maps it on the 'logit' scale"),
+    list("population", "none", "'population' is 'none', but .* on the 'fixed' scale"),
+    list("transmission", "fixed", "'transmission' is 'fixed', but .* on the 'log' scale"))
+  for (cs in cases) {
+    m <- pm
+    m$scales[[cs[[1]]]] <- cs[[2]]
+    expect_error(estimation_scales(m), paste0("^model\\$scales: ", cs[[3]]))
+    expect_error(pfilter(m, data = data.frame(time = 1 / 52, reports = 3), Np = 2),
+                 "^model\\$scales: ")
+  }
+})
+
 test_that("loglik_sd is pfilter at each Np in turn, draw for draw", {
   set.seed(1)
   d <- simulate(bm, times = 1:12)
