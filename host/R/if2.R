@@ -495,7 +495,10 @@ plot.oskel_if2 <- function(x, ...) {
 #' delta method's `loglik_se_delta` is given beside it for comparison only:
 #' it cannot exceed about 1 however far apart the filters are (with two
 #' filters, at most 1), so at a poor estimate it understates the error
-#' many times over.
+#' many times over.  To compare searches whose ends differ by a few
+#' log-likelihood units, aim at a `loglik_se` of 0.2 to 0.5: `nsim`
+#' filters of `Np` particles whose single sd ([loglik_sd()]) is about 1
+#' give `1 / sqrt(nsim)`.  Progress: a step per filter.
 #'
 #' @param fit the result of [if2()].
 #' @param Np number of particles of each filter; by default the fit's.
@@ -525,7 +528,8 @@ loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10,
   nsim <- check_count(nsim, "nsim", "filters")
   store <- if (!is.null(checkpoint))
     scoring_checkpoint(checkpoint, fit, Np, nsim)
-  scored <- score_estimates(fit, Np, nsim, store)
+  scored <- score_estimates(fit, Np, nsim, store,
+                            progressr::progressor(steps = nrow(fit$estimates) * nsim))
   report_warnings("loglik_at_estimates", scored$tally)
   scored$value
 }
@@ -549,8 +553,10 @@ scoring_checkpoint <- function(dir, fit, Np, nsim) {
 ## (each set spread over the plan as pfilter() spreads it): the summary
 ## table with the log-likelihood and its standard error, and the
 ## filters' warnings uncounted.  `store`, an open checkpoint, keeps each
-## set's filters under the search's name.
-score_estimates <- function(fit, Np, nsim, store = NULL) {
+## set's filters under the search's name; `progress` gets a step per
+## filter.
+score_estimates <- function(fit, Np, nsim, store = NULL,
+                            progress = function(...) NULL) {
   run <- fit$run
   run$Np <- Np
   run$segment <- NULL
@@ -561,7 +567,8 @@ score_estimates <- function(fit, Np, nsim, store = NULL) {
   if (is.null(names)) names <- as.character(seq_len(nrow(fit$estimates)))
   ll <- t(vapply(seq_len(nrow(fit$estimates)), function(i) {
     at <- at_params(run, fit$estimates[i, ])
-    reps <- replicate_values(nsim, pfilter_replicate, at, checkpoint = store,
+    reps <- replicate_values(nsim, pfilter_replicate, at, progress,
+                             checkpoint = store,
                              who = "loglik_at_estimates", what = "filters",
                              prefix = sprintf("search-%s-filter-", names[[i]]))
     tally <<- c(tally, reps)
