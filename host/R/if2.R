@@ -246,6 +246,8 @@ if2_replicate <- function(i, run, progress = function(...) NULL) {
     assign(".Random.seed", saved$rng, envir = globalenv())
     message(sprintf("if2: search %d goes on from iteration %d saved in the checkpoint",
                     i, saved$iterations))
+    ## The iterations done before are this call's progress too.
+    progress(amount = saved$iterations - c(run$from[[i]]$iterations, 0L)[1L])
   }
   if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation",
                           run_scale_codes(run)), run, progress, from,

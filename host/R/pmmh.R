@@ -322,6 +322,8 @@ pmmh_replicate <- function(i, run, progress) {
     assign(".Random.seed", saved$rng, envir = globalenv())
     message(sprintf("pmmh: chain %d goes on from iteration %d saved in the checkpoint",
                     i, saved$iterations))
+    ## The iterations done before are this call's progress too.
+    progress(amount = saved$iterations - c(run$from[[i]]$iterations, 0L)[1L])
   }
   pmmh_chain(run, run$starts[i, ], progress, from, run$segment$save)
 }

@@ -118,3 +118,43 @@ test_that("a filter's progress from a worker counts the same", {
   expect_identical(on$declared, 2 * progress_chunks(26L, 2L))
   expect_identical(on$updates, here$updates)
 })
+
+test_that("a resumed call signals, at once, the work it takes from its checkpoint", {
+  old <- options(oskelHost.checkpoint_every = 5)
+  on.exit(options(old))
+  ## Whole replicates taken: two of three filters of chunked progress.
+  dir <- tempfile("cp-")
+  f <- function() {
+    set.seed(2)
+    suppressWarnings(pfilter(bm, data = b_data, Np = 20, nsim = 3, checkpoint = dir))
+  }
+  ref <- f()
+  unlink(file.path(dir, saved_files(dir)[1L]))
+  expect_message(got <- count_progress(f()), "2 of 3 filters taken from the checkpoint")
+  expect_identical(got$value$loglik, ref$loglik)
+  expect_identical(c(got$signalled, got$declared), c(3, 3) * progress_chunks(12L, 3L))
+  ## A search and a chain resumed from the state saved in the middle.
+  runs <- list(
+    if2 = function(cp, n) {
+      set.seed(8)
+      if2(bm, data = b_data, Np = 20, iterations = n, sd = c(growth_mean = 0.05),
+          checkpoint = cp)
+    },
+    pmmh = function(cp, n) {
+      set.seed(8)
+      pmmh(bm, data = b_data, Np = 20, proposal = c(growth_mean = 0.05),
+           prior = prior, n_iter = n, adapt = NULL, checkpoint = cp)
+    })
+  for (name in names(runs)) {
+    dir <- tempfile("cp-")
+    suppressWarnings(runs[[name]](dir, 12L))
+    store <- list(dir = dir, id = readRDS(file.path(dir, "call.rds"))$id,
+                  prefix = "replicate-")
+    unlink(file.path(dir, saved_files(dir)))
+    partial <- suppressWarnings(runs[[name]](NULL, 5L))
+    store_put(store, segment_key(store, 1L), partial$state[[1L]])
+    expect_message(got <- suppressWarnings(count_progress(runs[[name]](dir, 12L))),
+                   "goes on from iteration 5", label = name)
+    expect_identical(c(got$signalled, got$declared), c(12, 12), label = name)
+  }
+})
