@@ -21,7 +21,7 @@ trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
                               dt = model$step_size, x0 = NULL, ...) {
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
-  check_ode_arguments(model, list(...))
+  check_ode_arguments(model, list(...), formal_names(trajectory_loglik))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   run <- prepare_run(model, params, t0, dt, x0, c("skeleton", "dmeasure"),
                      data = data)
@@ -101,7 +101,7 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
                       control = list(), ...) {
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
-  check_ode_arguments(model, list(...))
+  check_ode_arguments(model, list(...), formal_names(trajmatch))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")
   estimate <- check_estimated(model, estimate, "estimate", x0)
