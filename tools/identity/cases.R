@@ -22,11 +22,14 @@ prior <- function(p) dnorm(log(p[["growth_mean"]]), log(18), 1, log = TRUE)
 ## at hand (n_iter and a profile's nsim before the shared vocabulary), so
 ## that neither build warns of an old name.
 shared_names <- "iterations" %in% names(formals(pmmh))
-pmmh_n <- function(..., iterations)
-  if (shared_names) pmmh(..., iterations = iterations) else pmmh(..., n_iter = iterations)
-profile_n <- function(..., nsim_eval)
+pmmh_n <- function(..., iterations) {
+  if (shared_names) pmmh(..., iterations = iterations)
+  else pmmh(..., n_iter = iterations)
+}
+profile_n <- function(..., nsim_eval) {
   if (shared_names) likelihood_profile(..., nsim_eval = nsim_eval)
   else likelihood_profile(..., nsim = nsim_eval)
+}
 
 ## The numbers of a result: every numeric or logical part, by name.
 numbers <- function(x) {
