@@ -11,13 +11,16 @@
 #' the estimation scale (see [to_estimation()]).  At the start of every
 #' iteration each particle's estimated parameters get a Gaussian
 #' perturbation, and its initial state is made from them
-#' (`model$init`); then, at every observation, the parameters named in
-#' `sd` are perturbed again, mapped to the natural scale, and the particle
-#' is stepped and weighed with them; particles are resampled
-#' systematically together with their parameters.  Initial-value
-#' parameters (named in `sd_init`) are perturbed only at the start of an
-#' iteration.  The swarm at the last observation carries over to the next
-#' iteration.
+#' (`model$init`); then, at every observation, the estimated parameters
+#' other than initial-value ones are perturbed again, mapped to the
+#' natural scale, and the particle is stepped and weighed with them;
+#' particles are resampled systematically together with their parameters.
+#' Initial-value parameters (`model$ivps`), which act only on the initial
+#' state, are perturbed only at the start of an iteration.  The swarm at
+#' the last observation carries over to the next iteration.
+#'
+#' What is estimated is `estimate`, or else the parameters named in `sd`
+#' and `sd_init` (see [oskelHost] for the names every runner shares).
 #'
 #' The perturbation sds cool geometrically and smoothly: at observation
 #' `i` of `n` in iteration `m` they are multiplied by

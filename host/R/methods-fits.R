@@ -603,7 +603,7 @@ print.summary.oskel_profile <- function(x, digits = 4, ...) {
 # ---- profile_ci --------------------------------------------------------
 
 #' @rdname profile_ci
-#' @param object the result of `profile_ci()`.
+#' @param object,x the result of `profile_ci()`.
 #' @param parm ignored (one parameter).
 #' @export
 confint.oskel_profile_ci <- function(object, parm, level = NULL, ...) {
@@ -618,3 +618,17 @@ confint.oskel_profile_ci <- function(object, parm, level = NULL, ...) {
 #' @rdname profile_ci
 #' @export
 coef.oskel_profile_ci <- function(object, ...) c(theta = object$estimate)
+
+#' @rdname profile_ci
+#' @param row.names,optional ignored (part of the generic).
+#' @export
+as.data.frame.oskel_profile_ci <- function(x, row.names = NULL,
+                                           optional = FALSE, ...) x$points
+
+## Its print is the summary.
+#' @rdname profile_ci
+#' @export
+summary.oskel_profile_ci <- function(object, ...) {
+  refuse_unknown(list(...), "object")
+  object
+}

@@ -107,15 +107,18 @@ Each search keeps \code{Np} particles, each with its own parameter vector on
 the estimation scale (see \code{\link[=to_estimation]{to_estimation()}}).  At the start of every
 iteration each particle's estimated parameters get a Gaussian
 perturbation, and its initial state is made from them
-(\code{model$init}); then, at every observation, the parameters named in
-\code{sd} are perturbed again, mapped to the natural scale, and the particle
-is stepped and weighed with them; particles are resampled
-systematically together with their parameters.  Initial-value
-parameters (named in \code{sd_init}) are perturbed only at the start of an
-iteration.  The swarm at the last observation carries over to the next
-iteration.
+(\code{model$init}); then, at every observation, the estimated parameters
+other than initial-value ones are perturbed again, mapped to the
+natural scale, and the particle is stepped and weighed with them;
+particles are resampled systematically together with their parameters.
+Initial-value parameters (\code{model$ivps}), which act only on the initial
+state, are perturbed only at the start of an iteration.  The swarm at
+the last observation carries over to the next iteration.
 }
 \details{
+What is estimated is \code{estimate}, or else the parameters named in \code{sd}
+and \code{sd_init} (see \link{oskelHost} for the names every runner shares).
+
 The perturbation sds cool geometrically and smoothly: at observation
 \code{i} of \code{n} in iteration \code{m} they are multiplied by
 \code{cooling^(((m - 1) * n + i) / (cooling_after * n))}, so that after

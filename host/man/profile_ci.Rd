@@ -3,6 +3,8 @@
 \name{confint.oskel_profile_ci}
 \alias{confint.oskel_profile_ci}
 \alias{coef.oskel_profile_ci}
+\alias{as.data.frame.oskel_profile_ci}
+\alias{summary.oskel_profile_ci}
 \alias{profile_ci}
 \title{Confidence interval from a Monte Carlo likelihood profile}
 \usage{
@@ -10,10 +12,14 @@
 
 \method{coef}{oskel_profile_ci}(object, ...)
 
+\method{as.data.frame}{oskel_profile_ci}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{summary}{oskel_profile_ci}(object, ...)
+
 profile_ci(theta, loglik, level = 0.95, span = 0.75, n_grid = 1000, ...)
 }
 \arguments{
-\item{object}{the result of \code{profile_ci()}.}
+\item{object, x}{the result of \code{profile_ci()}.}
 
 \item{parm}{ignored (one parameter).}
 
@@ -21,6 +27,8 @@ profile_ci(theta, loglik, level = 0.95, span = 0.75, n_grid = 1000, ...)
 
 \item{...}{nothing else: a misspelt or unknown argument is refused by
 name.}
+
+\item{row.names, optional}{ignored (part of the generic).}
 
 \item{theta}{values of the focal parameter, at least 5 distinct.}
 

@@ -43,7 +43,9 @@ results <- local({
     trajmatch = trajmatch(moth, data = md,
                           estimate = c("abundance_obs_sdlog", "quality_obs_sdlog")),
     forecast = forecast(pf, h = 3, nsim = 20),
-    check = predictive_check(moth, data = md, nsim = 10))
+    check = predictive_check(moth, data = md, nsim = 10),
+    profile_ci = profile_ci(1:7, -(1:7 - 4)^2 / 2 + c(0.1, -0.1, 0.05, 0, -0.05, 0.1, -0.1),
+                            span = 1))
 })
 
 ## What each generic does on each class: "ok" answers, "refused" is an
@@ -59,6 +61,7 @@ profile     ok   ok      ok   refused ok      ok    ok
 trajmatch   ok   ok      ok   ok      ok      ok    ok
 forecast    ok   -       -    -       -       ok    ok
 check       ok   -       -    -       -       ok    ok
+profile_ci  ok   -       -    -       ok      ok    ok
 ")
 
 test_that("every result class answers each generic as the table says", {
