@@ -37,14 +37,14 @@ are ignored, so the output of \code{simulate} (one replicate) serves.  Its
 2); the sd itself has a relative standard error of about
 \code{1 / sqrt(2 (nsim - 1))}: 24\% with 10 filters, 16\% with 20.}
 
-\item{t0}{time of the initial state (a number, or a \code{Date} when \code{times}
-are dates).}
+\item{t0}{time of the initial state: a number, or a \code{Date} when the
+observation times (\code{times}, or the \code{time} column of \code{data}) are dates.}
 
 \item{dt}{largest step length; one day (1/365 year) by default for
 pertussis, exactly 1 for the moth model.}
 
-\item{x0}{named initial state, every state variable; by default
-\code{object$init(params)}.}
+\item{x0}{named initial state, every state variable; by default the
+state the model's \code{init} makes from the parameters (\code{init(params)}).}
 
 \item{...}{not used; a misspelt argument is refused by name.}
 }
