@@ -63,6 +63,12 @@ runners <- list(
                                  estimate = "growth_mean"),
   loglik_sd = function() loglik_sd(bm, data = b_data, Np = c(10, 20), nsim = 2))
 
+## A fit keeps its objective function, a closure made afresh by every run.
+without_closures <- function(v) {
+  if (is.list(v)) v[vapply(v, is.function, NA)] <- NULL
+  v
+}
+
 test_that("every runner signals the steps it declares, and progress changes nothing", {
   for (who in names(runners)) {
     set.seed(11)
@@ -71,7 +77,8 @@ test_that("every runner signals the steps it declares, and progress changes noth
     set.seed(11)
     off <- suppressWarnings(runners[[who]]())
     expect_identical(.Random.seed, stream_on, info = who)
-    expect_identical(on$value, off, info = who)
+    expect_identical(without_closures(on$value), without_closures(off),
+                     info = who)
     expect_gt(on$declared, 0, label = who)
     expect_identical(on$signalled, on$declared, info = who)
   }
