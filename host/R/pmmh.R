@@ -265,7 +265,9 @@ filter_loglik <- function(filter, run, p, x0 = at_params(run, p)$x0) {
   filter$x0 <- x0
   r <- .Call(C_host_pfilter, filter)
   ## The observations no particle explained ride along with the value.
-  structure(r$loglik, unexplained = sum(r$floored, na.rm = TRUE))
+  ll <- r$loglik
+  attr(ll, "unexplained") <- sum(r$floored, na.rm = TRUE)
+  ll
 }
 
 ## log |det d natural / d estimation| over the sampled parameters at the
@@ -274,16 +276,23 @@ filter_loglik <- function(filter, run, p, x0 = at_params(run, p)$x0) {
 ## mapped by one call.
 log_jacobian <- function(scales, theta, est, at = match(est, names(theta))) {
   d <- length(at)
-  x <- theta[at]
-  h <- 1e-5 * pmax(1, abs(x))
+  n <- length(theta)
   k <- seq_len(d)
-  points <- matrix(theta, length(theta), 2L * d)
-  points[cbind(at, k)] <- x + h
-  points[cbind(at, d + k)] <- x - h
-  nat <- scales(points)[at, , drop = FALSE]
-  J <- (nat[, k, drop = FALSE] - nat[, d + k, drop = FALSE]) /
-    rep(2 * h, each = d)
-  det <- determinant(J, logarithm = TRUE)
+  x <- theta[at]
+  h <- abs(x)
+  h[h < 1] <- 1
+  h <- 1e-5 * h
+  ## Point k moves parameter at[k] up, point d + k moves it down; J[r, k]
+  ## is the change of parameter at[r] between them.
+  up <- at + (k - 1L) * n
+  points <- matrix(theta, n, 2L * d)
+  points[up] <- x + h
+  points[up + d * n] <- x - h
+  nat <- scales(points)
+  rows <- rep(at, d) + rep((k - 1L) * n, each = d)
+  J <- matrix((nat[rows] - nat[rows + d * n]) / rep(2 * h, each = d), d, d)
+  ## determinant()'s method for a matrix, called directly.
+  det <- determinant.matrix(J, logarithm = TRUE)
   if (det$sign <= 0) -Inf else as.double(det$modulus)
 }
 
@@ -314,8 +323,9 @@ x0_maker <- function(run) {
   state_ok <- domain_test(d[rows, , drop = FALSE])
   slots <- match(rows, model$state)
   plain <- list(names = model$state)
+  none <- function(e) NULL
   function(p) {
-    x <- tryCatch(model$init(p), error = function(e) NULL)
+    x <- tryCatch(model$init(p), error = none)
     if (is.double(x) && identical(attributes(x), plain) && all(is.finite(x)) &&
         all(state_ok(x[slots]))) x
     else at_params(run, p)$x0
@@ -350,11 +360,21 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
   n <- setup$n_iter
   codes <- run_scale_codes(setup)
   transform <- partrans_address(model, "to_natural")
-  to_nat <- function(z) apply_scales(model, z, "to_natural", codes, transform)
+  ## apply_scales(model, z, "to_natural", codes, transform), its list made
+  ## once.
+  mapping <- list(transform = transform, values = NULL, codes = codes,
+                  to_natural = 1L)
+  to_nat <- function(z) {
+    mapping$values <- z
+    .Call(C_host_apply_scales, mapping)
+  }
+  rnorm <- stats::rnorm
+  runif <- stats::runif
   ## What every iteration checks and makes, set up once.
   in_domains <- domain_test(model_domains(model)[param_names(model), , drop = FALSE])
   x0_at <- x0_maker(setup)
   at <- match(est, param_names(model))
+  est_names <- list(est, est)
   filter <- chain_filter(setup)
   ## The adaptive Metropolis rule scales the chain's covariance so.
   cov_factor <- 2.38^2 / d
@@ -401,7 +421,7 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
       L <- chol(C)
     }
     prop <- theta
-    prop[est] <- theta[est] + drop(stats::rnorm(d) %*% L)
+    prop[at] <- theta[at] + drop(rnorm(d) %*% L)
     prop_nat <- to_nat(prop)
     ## A proposal the model cannot take (overflowed, or outside its
     ## domains) has prior zero.
@@ -413,18 +433,20 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
       prop_lj <- log_jacobian(to_nat, prop, est, at)
       ratio <- prop_ll + prop_lp + prop_lj - ll - lp - lj
       ## -Inf against -Inf is NaN: the proposal is no better, rejected.
-      if (log(stats::runif(1)) < ratio && !is.nan(ratio)) {
+      if (log(runif(1)) < ratio && !is.nan(ratio)) {
         theta <- prop; nat <- prop_nat
         ll <- prop_ll; lp <- prop_lp; lj <- prop_lj
         accepted[k] <- TRUE
       }
     }
     if (isTRUE(attr(ll, "unexplained") > 0)) unexplained <- unexplained + 1L
-    out[k, ] <- nat[est]
+    out[k, ] <- nat[at]
     lls[k] <- ll
     lps[k] <- lp
-    s1 <- s1 + theta[est]
-    s2 <- s2 + outer(theta[est], theta[est])
+    ## outer(x, x), named as outer names it.
+    x <- theta[at]
+    s1 <- s1 + x
+    s2 <- s2 + matrix(x * rep(x, each = d), d, d, dimnames = est_names)
     if (!is.null(save) && k %% every == 0L) save(state(k))
     if (k %% pmmh_tick == 0L) progress()
   }
