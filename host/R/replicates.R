@@ -168,6 +168,7 @@ replicate_groups <- function(todo) {
   k <- if (is.null(size)) min(length(todo), future::nbrOfWorkers())
        else ceiling(length(todo) / size)
   k <- max(1L, min(length(todo), k))
+  if (k == 1L) return(list(todo))
   sizes <- diff(round(seq(0, length(todo), length.out = k + 1L)))
   unname(split(todo, rep(seq_len(k), times = sizes)))
 }
@@ -228,7 +229,15 @@ shipped_names <- new.env(parent = emptyenv())
 
 is_master <- function(master)
   Sys.getpid() == master$pid &&
-    identical(Sys.info()[["nodename"]], master$host)
+    identical(node_name(), master$host)
+
+## This machine's name, asked of the system once per process (a fork
+## is on the same machine).
+node_name <- function() {
+  if (is.null(node_kept$name)) node_kept$name <- Sys.info()[["nodename"]]
+  node_kept$name
+}
+node_kept <- new.env(parent = emptyenv())
 
 ## Whether the session that started a group has gone: a function giving
 ## NULL while it is there, else why it is taken for gone.  A batch job
@@ -240,7 +249,7 @@ master_watch <- function(master) {
   if (is_master(master)) return(function() NULL)
   if (!is.null(master$heartbeat))
     return(heartbeat_watch(master$heartbeat, master$beat))
-  if (!identical(Sys.info()[["nodename"]], master$host))
+  if (!identical(node_name(), master$host))
     return(function() NULL)
   function()
     if (!isTRUE(tools::pskill(master$pid, 0L)))
@@ -270,7 +279,7 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
   }
   groups <- replicate_groups(which(!have))
   batch <- if (length(groups)) batch_call()
-  master <- list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+  master <- list(pid = Sys.getpid(), host = node_name(),
                  heartbeat = batch$heartbeat, beat = batch$beat)
   fs <- vector("list", length(groups))
   state <- rep("waiting", length(groups))
