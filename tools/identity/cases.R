@@ -79,6 +79,29 @@ cases <- list(
     sd = c(abundance_obs_sdlog = 0.05), nsim = 2, span = 1),
   if2_sd_order = function() if2(moth, data = moth_data, Np = 40, iterations = 2,
                                 sd = c(handling = 0.05, growth_mean = 0.05)),
+  ## A continuation goes on from the saved swarm; the swarm itself.
+  if2_continued = function() {
+    fit <- if2(moth, data = moth_data, Np = 60, iterations = 2,
+               sd = c(growth_mean = 0.05, handling = 0.05))
+    list(swarm = fit$state[[1L]]$swarm, continued = if2(fit, iterations = 2))
+  },
+  ## More particles than one block of initial states.
+  if2_many = function() if2(pert, data = pert_data[1:8, ], Np = 9000,
+                            iterations = 1, sd = c(reporting = 0.05),
+                            sd_init = c(fraction_1 = 0.05)),
+  ## init makes an unusable state for a particle past the first block.
+  if2_init_refused = function() {
+    m <- moth
+    calls <- 0
+    m$init <- function(p) {
+      x <- budmoth_model()$init(p)
+      calls <<- calls + 1
+      if (calls == 5000) x[["weight"]] <- NaN
+      x
+    }
+    if2(m, data = moth_data[1:5, ], Np = 6000, iterations = 1,
+        sd = c(growth_mean = 0.01))
+  },
   trajmatch_moth = function() trajmatch(moth, data = moth_data,
                                         estimate = c("abundance_obs_sdlog",
                                                      "quality_obs_sdlog")),

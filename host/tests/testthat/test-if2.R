@@ -196,7 +196,8 @@ test_that("an observation no particle can explain adds -Inf and the search goes 
   set.seed(5)
   r <- .Call(oskelHost:::C_host_if2, oskelHost:::compiled_run(
     run, y = run$y, codes = oskelHost:::scale_codes(bm),
-    theta = matrix(to_estimation(bm), 16, 20),
+    base = unname(to_estimation(bm)), rows = 3L,
+    theta = matrix(to_estimation(bm)[[4L]], 1, 20),
     X0 = matrix(bm$init(bm$params), 6, 20), perturbed = 3L, sd = 0.1,
     cooling = rep(1, 6)))
   expect_identical(is.finite(r$cond_loglik), c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))
