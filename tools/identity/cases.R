@@ -40,6 +40,21 @@ cases <- list(
                                     x0 = moth$init(moth$params) * 1.1),
   trajectory_pert = function() trajectory(pert, times = weeks),
   trajectory_moth = function() trajectory(moth, times = 1:20),
+  ## The integrator's methods, each as it calls the vector field.
+  trajectory_methods = function() lapply(
+    c("lsode", "vode", "radau", "bdf", "adams", "rk4", "ode45", "ode23", "euler"),
+    function(mt) trajectory(pert, times = weeks[1:30], method = mt)),
+  trajectory_tolerances = function() trajectory(pert, times = weeks, rtol = 1e-5,
+                                                atol = 1e-3, hmax = 2 / 365),
+  trajectory_x0_t0 = function() trajectory(pert, times = weeks[10:40], t0 = weeks[5],
+                                           x0 = pert$init(pert$params) * 1.01),
+  ## The integrator gives up: its message and the refusal.
+  trajectory_stopped = function() trajectory(pert, times = weeks, maxsteps = 20),
+  trajmatch_pert = function() trajmatch(pert, data = pert_data,
+                                        estimate = c("reporting", "transmission"),
+                                        control = list(maxit = 40)),
+  trajmatch_pert_bfgs = function() trajmatch(pert, data = pert_data,
+                                             estimate = "transmission"),
   pfilter_moth = function() pfilter(moth, data = moth_data, Np = 200, nsim = 3),
   pfilter_pert = function() pfilter(pert, data = pert_data, Np = 100, nsim = 2),
   pfilter_rn = function() pfilter(pert_rn, data = pert_data, Np = 100),
