@@ -271,6 +271,10 @@ if2_search <- function(theta, run, progress = function(...) NULL,
     compiled$theta <- swarm
     compiled$X0 <- initial_states(run, swarm, base, rows, codes, to_natural)
     compiled$cooling <- cool[-1L]
+    ## What the last iteration's compiled loop and this one's start left
+    ## freed before the compiled loop allocates, so that a large swarm's
+    ## peak is what it holds.
+    if (Np >= collect_from) gc(full = FALSE)
     r <- .Call(C_host_if2, compiled)
     compiled$theta <- compiled$X0 <- NULL
     swarm <- r$theta
@@ -282,6 +286,9 @@ if2_search <- function(theta, run, progress = function(...) NULL,
     if (!is.null(save)) save(state(m))
     progress()
   }
+  ## The last iteration's garbage freed before the whole swarm is made.
+  compiled <- r <- NULL
+  if (Np >= collect_from) gc(full = FALSE)
   whole <- full()
   list(estimate = swarm_estimate(model, swarm, means, rows, codes, to_natural),
        trace = trace, swarm = whole, state = state(run$iterations, whole),
@@ -342,23 +349,35 @@ swarm_estimate <- function(model, swarm, means, rows, codes, to_natural) {
   apply_scales(model, means, "to_natural", codes, to_natural)
 }
 
+## The number of particles from which an iteration collects its garbage
+## as it goes (each block of initial states leaves a few hundred bytes a
+## particle: R's calls of init, the checks), instead of leaving it to
+## pile up until R's next collection: there a young-generation
+## collection takes a millisecond or two of an iteration's second or
+## more.
+collect_from <- 20000L
+
 ## The swarm means of the shared rows, as rowMeans() gives them over Np
 ## equal values (which need not be the value itself), once a search.
 shared_means <- function(base, rows, Np) {
-  for (k in setdiff(seq_along(base), rows))
-    base[[k]] <- rowMeans(matrix(base[[k]], 1L, Np))
+  row <- matrix(0, 1L, Np)
+  for (k in setdiff(seq_along(base), rows)) {
+    row[] <- base[[k]]
+    base[[k]] <- rowMeans(row)
+  }
   base
 }
 
 ## The columns of the swarm made and checked together in initial_states:
 ## enough to keep the R loop's overhead small, few enough that the
 ## natural-scale copies and their checks stay a small part of the memory.
-init_block <- 4096L
+init_block <- 2048L
 
 ## Each particle's initial state, a column each, from its own parameters
 ## (the swarm's varying rows over base); a given x0 serves every particle
 ## as one column.
-initial_states <- function(run, swarm, base, rows, codes, to_natural) {
+initial_states <- function(run, swarm, base, rows, codes, to_natural,
+                           block = init_block) {
   if (run$x0_given) return(matrix(run$x0, length(run$x0), 1L))
   model <- run$model
   init <- model$init
@@ -368,8 +387,8 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural) {
   ok <- logical(Np)
   first <- NULL
   bad <- NULL
-  for (from in seq(1L, Np, by = init_block)) {
-    cols <- from:min(Np, from + init_block - 1L)
+  for (from in seq(1L, Np, by = block)) {
+    cols <- from:min(Np, from + block - 1L)
     theta <- matrix(base, length(base), length(cols),
                     dimnames = list(names(base), NULL))
     theta[rows, ] <- swarm[, cols]
@@ -393,6 +412,7 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural) {
       j <- which(!ok[cols])[1L]
       bad <- list(j = cols[[j]], natural = natural[, j])
     }
+    if (Np >= collect_from) gc(full = FALSE)
   }
   if (is.null(bad)) return(X)
   initial_state(model, NULL, bad$natural)

@@ -207,6 +207,8 @@ SEXP host_if2(SEXP run)
        parameters; the full parameter vector of the particle being
        stepped on both scales, its shared entries written once. */
     const size_t cloud = (size_t) Np * nx, pcloud = (size_t) Np * nv;
+#ifdef OSKEL_HOST_CHECKS
+    /* Each array in a block of its own, for the memory checkers. */
     double *xa = work_array<double>(cloud);
     double *xb = work_array<double>(cloud);
     double *ta = work_array<double>(pcloud);
@@ -217,6 +219,24 @@ SEXP host_if2(SEXP run)
     double *cw = work_array<double>(Np);
     int *pick = work_array<int>(Np);
     double *sdi = work_array<double>(n_pert);
+#else
+    /* All of them in one block: freed, it leaves one hole that the next
+       iteration's block fills, where ten arrays would fragment the heap
+       (measured: bench/if2-memory.R). */
+    const size_t picks = ((size_t) Np * sizeof(int) + sizeof(double) - 1) /
+                         sizeof(double);
+    double *xa = work_array<double>(2 * cloud + 2 * pcloud + 2 * (size_t) Np +
+                                    n_pert + 2 * (size_t) npar + picks);
+    double *xb = xa + cloud;
+    double *ta = xb + cloud;
+    double *tb = ta + pcloud;
+    double *lw = tb + pcloud;
+    double *cw = lw + Np;
+    double *sdi = cw + Np;
+    double *th = sdi + n_pert;
+    double *pn = th + npar;
+    int *pick = reinterpret_cast<int *>(pn + npar);
+#endif
     for (size_t k = 0; k < cloud; k++)
         xa[k] = REAL(X0)[shared_x0 ? k % nx : k];
     for (size_t k = 0; k < pcloud; k++) ta[k] = REAL(theta0)[k];
