@@ -21,7 +21,7 @@ args <- commandArgs(trailingOnly = TRUE)
 what <- args[[1L]]; Np <- as.integer(args[[2L]])
 m <- if (grepl("pert", what)) pertussis_model() else budmoth_model()
 set.seed(1)
-times <- if (grepl("pert", what)) (1:52) * 7 / 365 else 1:20
+times <- if (grepl("pert", what)) (1:8) * 7 / 365 else 1:20
 d <- subset(simulate(m, times = times), replicate == 1)
 invisible(gc())
 r <- switch(what,
@@ -29,11 +29,13 @@ r <- switch(what,
   pfilter_moth = , pfilter_pert = pfilter(m, data = d, Np = Np),
   if2_moth = if2(m, data = d, Np = Np, iterations = 2,
                  sd = c(growth_mean = 0.02, abundance_obs_sdlog = 0.02)),
+  if2x0_moth = if2(m, data = d, Np = Np, iterations = 2, x0 = m$init(m$params),
+                   sd = c(growth_mean = 0.02, abundance_obs_sdlog = 0.02)),
   if2_pert = if2(m, data = d, Np = Np, iterations = 2,
                  sd = c(reporting = 0.02, transmission = 0.02),
                  sd_init = c(fraction_1 = 0.05)))
 st <- readLines("/proc/self/status")
-cat(sub("^VmHWM: *([0-9]+) kB$", "\\\\1", grep("^VmHWM", st, value = TRUE)), "\\n")
+cat(sub("^VmHWM:[[:space:]]*([0-9]+) kB$", "\\\\1", grep("^VmHWM", st, value = TRUE)), "\\n")
 '
 script <- tempfile(fileext = ".R")
 writeLines(child, script)
@@ -44,27 +46,29 @@ peak <- function(lib, what, n) {
   as.double(out[length(out)]) * 1024
 }
 
-whats <- c("base_moth", "pfilter_moth", "if2_moth",
+whats <- c("base_moth", "pfilter_moth", "if2_moth", "if2x0_moth",
            "base_pert", "pfilter_pert", "if2_pert")
 rounds <- as.integer(Sys.getenv("BENCH_MEMORY_ROUNDS", "2"))
 got <- array(NA_real_, c(length(libs), length(whats), rounds),
              dimnames = list(names(libs), whats, NULL))
 for (r in seq_len(rounds)) for (w in whats) for (l in names(libs))
-  got[l, w, r] <- peak(libs[[l]], w, if (grepl("pert", w)) Np %/% 10L else Np)
+  got[l, w, r] <- peak(libs[[l]], w, Np)
 best <- apply(got, c(1, 2), min)
 
 rev <- system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE)
 rows <- list()
-for (l in names(libs)) for (mdl in c("moth", "pert")) {
-  n <- if (mdl == "pert") Np %/% 10L else Np
+for (l in names(libs)) for (k in c("if2_moth", "if2x0_moth", "if2_pert")) {
+  mdl <- sub("^.*_", "", k)
   base <- best[l, paste0("base_", mdl)]
-  pf <- (best[l, paste0("pfilter_", mdl)] - base) / n
-  i2 <- (best[l, paste0("if2_", mdl)] - base) / n
+  pf <- (best[l, paste0("pfilter_", mdl)] - base) / Np
+  i2 <- (best[l, k] - base) / Np
   rows[[length(rows) + 1L]] <- data.frame(
-    build = l, model = if (mdl == "moth") "moth, 20 years" else "pertussis, 1 year weekly",
-    Np = n, pfilter = round(pf), if2 = round(i2), beyond = round(i2 - pf))
+    build = l, model = c(if2_moth = "moth, 20 years", if2x0_moth = "moth, 20 years, x0 given",
+                         if2_pert = "pertussis, 8 weeks, daily steps")[[k]],
+    Np = Np, pfilter = round(pf), if2 = round(i2), beyond = round(i2 - pf))
 }
 tab <- do.call(rbind, rows)
+if (nzchar(Sys.getenv("BENCH_RDS"))) saveRDS(tab, Sys.getenv("BENCH_RDS"))
 md <- c("# IF2 memory per particle",
         "",
         sprintf("Measured by `bench/if2-memory.R` at commit %s, %s; the builds side by side, alternating, %d rounds (the lowest peak of each).",
@@ -72,10 +76,10 @@ md <- c("# IF2 memory per particle",
         "Bytes per particle: the peak resident size of a fresh R process running the call, less that of one that only makes the data, over Np.",
         "IF2 runs two iterations (moth: growth_mean and abundance_obs_sdlog perturbed; pertussis: two rates and an initial fraction); `beyond` is IF2 less the filter.",
         "",
-        "| build | library | model | Np | pfilter B/particle | IF2 B/particle | IF2 beyond the filter |",
-        "|---|---|---|---:|---:|---:|---:|",
-        sprintf("| %s | %s | %s | %d | %d | %d | %d |", tab$build,
-                vapply(tab$build, function(l) libs[[l]], ""), tab$model, tab$Np,
-                tab$pfilter, tab$if2, tab$beyond))
+        "| build | model | Np | pfilter B/particle | IF2 B/particle | IF2 beyond the filter |",
+        "|---|---|---:|---:|---:|---:|",
+        sprintf("| %s | %s | %d | %d | %d | %d |",
+                ifelse(tab$build == "this tree", paste("commit", rev), tab$build),
+                tab$model, tab$Np, tab$pfilter, tab$if2, tab$beyond))
 writeLines(md, file.path(bench_dir, "if2-memory.md"))
 cat(md, sep = "\n")
