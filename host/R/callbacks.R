@@ -94,7 +94,7 @@ callback_slots <- function(model, name, kind) {
 
 ## The address of a callback, resolved where the run happens.
 callback_address <- function(package, name) {
-  loadNamespace(package)
+  if (!isNamespaceLoaded(package)) loadNamespace(package)
   if (!is.loaded(name, PACKAGE = package))
     stop(sprintf("callback: the shared library of %s is not loaded (was it dyn.unload()ed?); load it again with library.dynam(\"%s\", \"%s\", .libPaths()) or restart R",
                  package, package, package), call. = FALSE)

@@ -345,19 +345,35 @@ check_domains <- function(model, arg) {
 ## parameter, in slot order, then those of state variables; without one,
 ## each parameter's scale's.
 model_domains <- function(model) {
+  ## Asked for several times by every call, of the same model: the last
+  ## model's table is kept.
+  if (identical(model, domains_kept$model)) return(domains_kept$table)
   d <- model[["domains", exact = TRUE]]
   if (!is.null(d)) {
     d <- d[c(param_names(model), intersect(model$state, rownames(d))), ,
            drop = FALSE]
     d$shares <- as.character(d$shares)
-    return(d)
+  } else {
+    s <- unname(model$scales[param_names(model)])
+    d <- data.frame(lower = ifelse(s %in% c("log", "logit", "composition"), 0, -Inf),
+                    upper = ifelse(s == "logit", 1, Inf),
+                    lower_closed = s == "composition", upper_closed = FALSE,
+                    whole = FALSE, shares = ifelse(s == "composition", "composition", NA),
+                    row.names = param_names(model))
   }
-  s <- unname(model$scales[param_names(model)])
-  data.frame(lower = ifelse(s %in% c("log", "logit", "composition"), 0, -Inf),
-             upper = ifelse(s == "logit", 1, Inf),
-             lower_closed = s == "composition", upper_closed = FALSE,
-             whole = FALSE, shares = ifelse(s == "composition", "composition", NA),
-             row.names = param_names(model))
+  domains_kept$model <- model
+  domains_kept$table <- d
+  d
+}
+domains_kept <- new.env(parent = emptyenv())
+
+## The rows of model_domains() for the given names as a list of columns,
+## what in_domain() and domain_text() read, without a data frame's
+## subsetting (an unknown name gives a row of NA, as there).
+domain_rows <- function(model, names) {
+  d <- model_domains(model)
+  i <- match(names, rownames(d))
+  lapply(d, `[`, i)
 }
 
 ## A domain as the messages and the print say it: "[0, 1]", "(0, Inf)",

@@ -250,9 +250,12 @@ collect_filters <- function(reps, run) {
   nsim <- length(reps)
   loglik <- vapply(reps, `[[`, 0, "loglik")
   failed <- vapply(reps, `[[`, 0L, "failed")
-  failures <- data.frame(replicate = which(failed > 0),
-                         observation = failed[failed > 0],
-                         time = times[failed[failed > 0]])
+  ## As data.frame() makes it, without its cost.
+  failures <- structure(list(replicate = which(failed > 0),
+                             observation = failed[failed > 0],
+                             time = times[failed[failed > 0]]),
+                        class = "data.frame",
+                        row.names = .set_row_names(sum(failed > 0)))
   if (nrow(failures)) {
     where <- sprintf("observation %d (time %s)", failures$observation,
                      format(failures$time, digits = 15))
@@ -273,25 +276,26 @@ collect_filters <- function(reps, run) {
   collapsed <- !is.na(ess) & ess < collapse_below(run$Np)
   flag_filters("pfilter", floored, collapsed, times, nsim, run$Np)
   ## Every per-observation output is a long data frame keyed by time and
-  ## replicate, in the same row order.
-  keyed <- function() data.frame(time = rep(times, nsim),
-                                 replicate = rep(seq_len(nsim), each = n))
-  per_obs <- function(what) {
-    out <- keyed()
-    out[[what]] <- as.vector(vapply(reps, `[[`, numeric(n), what))
-    out
-  }
+  ## replicate, in the same row order; made directly (data.frame() and its
+  ## assignment methods cost more than a small filter), with the
+  ## attributes in the order those gave them.
+  key <- list(time = rep(times, nsim), replicate = rep(seq_len(nsim), each = n))
+  rows <- .set_row_names(n * nsim)
+  per_obs <- function(what) flags(what, vapply(reps, `[[`, numeric(n), what))
   flags <- function(what, m) {
-    out <- keyed()
-    out[[what]] <- as.vector(m)
-    out
+    out <- c(key, list(as.vector(m)))
+    names(out)[3L] <- what
+    structure(out, row.names = rows, class = "data.frame")
   }
   state <- run$model$state
   ## A state record of every filter (nx x n each) as a keyed data frame.
   per_state <- function(what) {
-    out <- keyed()
-    out[state] <- as.data.frame(t(do.call(cbind, lapply(reps, function(r)
-      matrix(r[[what]], length(state))))))
+    values <- t(do.call(cbind, lapply(reps, function(r)
+      matrix(r[[what]], length(state)))))
+    out <- c(unname(key), lapply(seq_along(state), function(j) values[, j]))
+    attr(out, "row.names") <- rows
+    names(out) <- c(names(key), state)
+    class(out) <- "data.frame"
     out
   }
   filter_mean <- per_state("filter_mean")

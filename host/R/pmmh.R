@@ -260,32 +260,76 @@ chain_filter <- function(run)
 
 ## The filter's log-likelihood at natural-scale parameters p, from the
 ## stream as it stands.
-filter_loglik <- function(filter, run, p) {
+filter_loglik <- function(filter, run, p, x0 = at_params(run, p)$x0) {
   filter$params <- p
-  filter$x0 <- at_params(run, p)$x0
+  filter$x0 <- x0
   r <- .Call(C_host_pfilter, filter)
   ## The observations no particle explained ride along with the value.
-  structure(r$loglik, unexplained = sum(r$floored, na.rm = TRUE))
+  ll <- r$loglik
+  attr(ll, "unexplained") <- sum(r$floored, na.rm = TRUE)
+  ll
 }
 
 ## log |det d natural / d estimation| over the sampled parameters at the
 ## estimation-scale point theta, by central differences of the model's own
 ## transformation: one routine for every kind of scale, all 2d points
 ## mapped by one call.
-log_jacobian <- function(scales, theta, est) {
-  d <- length(est)
-  h <- 1e-5 * pmax(1, abs(theta[est]))
-  at <- match(est, names(theta))
-  points <- matrix(theta, length(theta), 2L * d)
-  for (k in seq_len(d)) {
-    points[at[k], k] <- theta[[at[k]]] + h[[k]]
-    points[at[k], d + k] <- theta[[at[k]]] - h[[k]]
-  }
-  nat <- scales(points)[at, , drop = FALSE]
-  J <- (nat[, seq_len(d), drop = FALSE] - nat[, d + seq_len(d), drop = FALSE]) /
-    rep(2 * h, each = d)
-  det <- determinant(J, logarithm = TRUE)
+log_jacobian <- function(scales, theta, est, at = match(est, names(theta))) {
+  d <- length(at)
+  n <- length(theta)
+  k <- seq_len(d)
+  x <- theta[at]
+  h <- abs(x)
+  h[h < 1] <- 1
+  h <- 1e-5 * h
+  ## Point k moves parameter at[k] up, point d + k moves it down; J[r, k]
+  ## is the change of parameter at[r] between them.
+  up <- at + (k - 1L) * n
+  points <- matrix(theta, n, 2L * d)
+  points[up] <- x + h
+  points[up + d * n] <- x - h
+  nat <- scales(points)
+  rows <- rep(at, d) + rep((k - 1L) * n, each = d)
+  J <- matrix((nat[rows] - nat[rows + d * n]) / rep(2 * h, each = d), d, d)
+  ## determinant()'s method for a matrix, called directly.
+  det <- determinant.matrix(J, logarithm = TRUE)
   if (det$sign <= 0) -Inf else as.double(det$modulus)
+}
+
+## in_domain(v, d) as a function of v, the table read once: for a loop
+## that checks many points against the same domains.  For a value that is
+## not NA, v >= lower is v > lower or v == lower.
+domain_test <- function(d) {
+  lower <- d$lower; upper <- d$upper
+  lower_closed <- d$lower_closed; upper_closed <- d$upper_closed
+  whole <- d$whole
+  function(v)
+    !is.na(v) & (v > lower | lower_closed & v == lower) &
+      (v < upper | upper_closed & v == upper) & (!whole | v == trunc(v))
+}
+
+## The initial state at natural-scale parameters p inside their domains,
+## as at_params(run, p)$x0 makes it, without remaking the domain tables at
+## every point.  A state the quick checks do not pass is made again by
+## at_params, so that what it refuses and how is unchanged.
+x0_maker <- function(run) {
+  if (run$x0_given) {
+    x0 <- run$x0
+    return(function(p) x0)
+  }
+  model <- run$model
+  d <- model_domains(model)
+  rows <- intersect(model$state, rownames(d))
+  state_ok <- domain_test(d[rows, , drop = FALSE])
+  slots <- match(rows, model$state)
+  plain <- list(names = model$state)
+  none <- function(e) NULL
+  function(p) {
+    x <- tryCatch(model$init(p), error = none)
+    if (is.double(x) && identical(attributes(x), plain) && all(is.finite(x)) &&
+        all(state_ok(x[slots]))) x
+    else at_params(run, p)$x0
+  }
 }
 
 ## Chain i, from the stream as it stands: from its start, or going on from
@@ -316,8 +360,21 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
   n <- setup$n_iter
   codes <- run_scale_codes(setup)
   transform <- partrans_address(model, "to_natural")
-  to_nat <- function(z) apply_scales(model, z, "to_natural", codes, transform)
-  domains <- model_domains(model)[param_names(model), , drop = FALSE]
+  ## apply_scales(model, z, "to_natural", codes, transform), its list made
+  ## once.
+  mapping <- list(transform = transform, values = NULL, codes = codes,
+                  to_natural = 1L)
+  to_nat <- function(z) {
+    mapping$values <- z
+    .Call(C_host_apply_scales, mapping)
+  }
+  rnorm <- stats::rnorm
+  runif <- stats::runif
+  ## What every iteration checks and makes, set up once.
+  in_domains <- domain_test(model_domains(model)[param_names(model), , drop = FALSE])
+  x0_at <- x0_maker(setup)
+  at <- match(est, param_names(model))
+  est_names <- list(est, est)
   filter <- chain_filter(setup)
   ## The adaptive Metropolis rule scales the chain's covariance so.
   cov_factor <- 2.38^2 / d
@@ -327,9 +384,9 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
   if (is.null(from)) {
     theta <- apply_scales(model, start, "to_estimation", codes)
     nat <- start
-    ll <- filter_loglik(filter, setup, nat)
+    ll <- filter_loglik(filter, setup, nat, x0_at(nat))
     lp <- setup$prior(nat)
-    lj <- log_jacobian(to_nat, theta, est)
+    lj <- log_jacobian(to_nat, theta, est, at)
     C <- setup$cov0
     ## Running sums of the estimation-scale chain for the adaptive
     ## covariance.
@@ -364,30 +421,32 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
       L <- chol(C)
     }
     prop <- theta
-    prop[est] <- theta[est] + drop(stats::rnorm(d) %*% L)
+    prop[at] <- theta[at] + drop(rnorm(d) %*% L)
     prop_nat <- to_nat(prop)
     ## A proposal the model cannot take (overflowed, or outside its
     ## domains) has prior zero.
-    prop_lp <- if (!all(in_domain(prop_nat, domains))) -Inf
+    prop_lp <- if (!all(in_domains(prop_nat))) -Inf
                else check_log_prior(setup$prior(prop_nat),
                                     sprintf("iteration %d", k))
     if (prop_lp > -Inf) {
-      prop_ll <- filter_loglik(filter, setup, prop_nat)
-      prop_lj <- log_jacobian(to_nat, prop, est)
+      prop_ll <- filter_loglik(filter, setup, prop_nat, x0_at(prop_nat))
+      prop_lj <- log_jacobian(to_nat, prop, est, at)
       ratio <- prop_ll + prop_lp + prop_lj - ll - lp - lj
       ## -Inf against -Inf is NaN: the proposal is no better, rejected.
-      if (log(stats::runif(1)) < ratio && !is.nan(ratio)) {
+      if (log(runif(1)) < ratio && !is.nan(ratio)) {
         theta <- prop; nat <- prop_nat
         ll <- prop_ll; lp <- prop_lp; lj <- prop_lj
         accepted[k] <- TRUE
       }
     }
     if (isTRUE(attr(ll, "unexplained") > 0)) unexplained <- unexplained + 1L
-    out[k, ] <- nat[est]
+    out[k, ] <- nat[at]
     lls[k] <- ll
     lps[k] <- lp
-    s1 <- s1 + theta[est]
-    s2 <- s2 + outer(theta[est], theta[est])
+    ## outer(x, x), named as outer names it.
+    x <- theta[at]
+    s1 <- s1 + x
+    s2 <- s2 + matrix(x * rep(x, each = d), d, d, dimnames = est_names)
     if (!is.null(save) && k %% every == 0L) save(state(k))
     if (k %% pmmh_tick == 0L) progress()
   }

@@ -168,6 +168,7 @@ replicate_groups <- function(todo) {
   k <- if (is.null(size)) min(length(todo), future::nbrOfWorkers())
        else ceiling(length(todo) / size)
   k <- max(1L, min(length(todo), k))
+  if (k == 1L) return(list(todo))
   sizes <- diff(round(seq(0, length(todo), length.out = k + 1L)))
   unname(split(todo, rep(seq_len(k), times = sizes)))
 }
@@ -193,6 +194,8 @@ run_group <- function(idx, seeds, FUN, run, progress, store, master,
     }
     progress(...)
   }
+  if (inherits(FUN, "oskel_shipped"))
+    FUN <- get(FUN, envir = environment(run_group), inherits = FALSE)
   out <- vector("list", length(idx))
   for (j in seq_along(idx)) {
     i <- idx[[j]]
@@ -209,9 +212,32 @@ run_group <- function(idx, seeds, FUN, run, progress, store, master,
   out
 }
 
+## A replicate function of this package goes to a worker by its name (the
+## worker loads the package), not as its code: tens of bytes in place of
+## kilobytes in every future.  Others go as they are.
+shipped <- function(f) {
+  ns <- environment(shipped)
+  if (!identical(environment(f), ns)) return(f)
+  for (nm in c(ls(shipped_names), ls(ns, all.names = TRUE)))
+    if (identical(get(nm, envir = ns, inherits = FALSE), f)) {
+      assign(nm, TRUE, envir = shipped_names)
+      return(structure(nm, class = "oskel_shipped"))
+    }
+  f
+}
+shipped_names <- new.env(parent = emptyenv())
+
 is_master <- function(master)
   Sys.getpid() == master$pid &&
-    identical(Sys.info()[["nodename"]], master$host)
+    identical(node_name(), master$host)
+
+## This machine's name, asked of the system once per process (a fork
+## is on the same machine).
+node_name <- function() {
+  if (is.null(node_kept$name)) node_kept$name <- Sys.info()[["nodename"]]
+  node_kept$name
+}
+node_kept <- new.env(parent = emptyenv())
 
 ## Whether the session that started a group has gone: a function giving
 ## NULL while it is there, else why it is taken for gone.  A batch job
@@ -223,7 +249,7 @@ master_watch <- function(master) {
   if (is_master(master)) return(function() NULL)
   if (!is.null(master$heartbeat))
     return(heartbeat_watch(master$heartbeat, master$beat))
-  if (!identical(Sys.info()[["nodename"]], master$host))
+  if (!identical(node_name(), master$host))
     return(function() NULL)
   function()
     if (!isTRUE(tools::pskill(master$pid, 0L)))
@@ -253,7 +279,7 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
   }
   groups <- replicate_groups(which(!have))
   batch <- if (length(groups)) batch_call()
-  master <- list(pid = Sys.getpid(), host = Sys.info()[["nodename"]],
+  master <- list(pid = Sys.getpid(), host = node_name(),
                  heartbeat = batch$heartbeat, beat = batch$beat)
   fs <- vector("list", length(groups))
   state <- rep("waiting", length(groups))
@@ -274,15 +300,20 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
     left <- batch_end(batch)
     if (nzchar(left)) message(sprintf("%s: %s", who, left))
   })
+  here_now <- is.null(batch) && sequential_plan()
+  by_name <- if (!here_now) shipped(FUN)
   launch <- function(k) {
     idx <- groups[[k]]
-    globals <- list(...group = run_group, ...idx = idx, ...seeds = seeds[idx],
-                    ...FUN = FUN, ...run = run, ...progress = progress,
+    if (here_now)
+      return(ran_here(run_group(idx, seeds[idx], FUN, run, progress, store,
+                                master, partial)))
+    globals <- list(...idx = idx, ...seeds = seeds[idx], ...FUN = by_name,
+                    ...run = run, ...progress = progress,
                     ...store = store, ...master = master,
                     ...partial = partial)
-    future::future(quote(...group(...idx, ...seeds, ...FUN, ...run,
-                                  ...progress, ...store, ...master,
-                                  ...partial)),
+    future::future(quote(getNamespace("oskelHost")$run_group(
+                     ...idx, ...seeds, ...FUN, ...run, ...progress, ...store,
+                     ...master, ...partial)),
                    substitute = FALSE, globals = globals,
                    packages = "oskelHost", seed = NULL,
                    label = if (is.null(batch)) sprintf("%s-%d", who, k)
@@ -312,10 +343,10 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
       if (!length(running)) break
       progressed <- FALSE
       for (k in batch_left_queue(batch, running)) {
-        ready <- tryCatch(future::resolved(fs[[k]]), FutureError = function(e) TRUE)
+        ready <- tryCatch(group_resolved(fs[[k]]), FutureError = function(e) TRUE)
         if (!ready) next
         progressed <- TRUE
-        v <- tryCatch(future::value(fs[[k]]), FutureError = function(e) e)
+        v <- tryCatch(group_value(fs[[k]]), FutureError = function(e) e)
         if (inherits(v, "FutureError")) {
           dead[[length(dead) + 1L]] <- list(k = k, error = v)
           state[k] <- "lost"
@@ -347,6 +378,31 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
   out
 }
 
+## Under the sequential plan, and only that (no other plan stacked under
+## it for replicates run inside a replicate), a group runs here at once
+## in place of its future: the same streams, values and conditions,
+## without the cost of making a future (milliseconds, more than a small
+## filter).  As a sequential future, it runs when launched and its error
+## is given when it is collected, so that the groups before it are
+## collected and the message of a failed call is the same.
+sequential_plan <- function() {
+  stack <- future::plan("list")
+  length(stack) == 1L && inherits(stack[[1L]], "sequential")
+}
+
+ran_here <- function(expr)
+  structure(tryCatch(list(value = expr), error = function(e) list(error = e)),
+            class = "oskel_ran_here")
+
+group_resolved <- function(f)
+  inherits(f, "oskel_ran_here") || future::resolved(f)
+
+group_value <- function(f) {
+  if (!inherits(f, "oskel_ran_here")) return(future::value(f))
+  if (!is.null(f$error)) stop(f$error)
+  f$value
+}
+
 any_cluster_future <- function(fs)
   any(vapply(fs, inherits, NA, "ClusterFuture"))
 
@@ -361,8 +417,8 @@ abandon <- function(fs, state, groups, out, have, n, run, seeds, store,
   running <- which(state == "running")
   cancelled <- logical(length(fs))
   for (k in running) {
-    ready <- tryCatch(future::resolved(fs[[k]]), error = function(e) FALSE)
-    v <- if (ready) tryCatch(future::value(fs[[k]]), error = function(e) e)
+    ready <- tryCatch(group_resolved(fs[[k]]), error = function(e) FALSE)
+    v <- if (ready) tryCatch(group_value(fs[[k]]), error = function(e) e)
     if (ready && !inherits(v, "error")) {
       out[groups[[k]]] <- v
       have[groups[[k]]] <- TRUE

@@ -56,15 +56,15 @@ initial_state <- function(model, x0, params) {
 ## An initial state inside the domains the model states for its state
 ## variables (whole counts, no negative population, ...).
 check_state <- function(model, x, arg, where = "") {
-  d <- model_domains(model)
-  rows <- intersect(model$state, rownames(d))
+  rows <- intersect(model$state, rownames(model_domains(model)))
   if (!length(rows)) return(x)
-  ok <- in_domain(x[rows], d[rows, , drop = FALSE])
+  d <- domain_rows(model, rows)
+  ok <- in_domain(x[rows], d)
   if (!all(ok)) {
     k <- which(!ok)[1L]
     refuse(arg, "%s'%s' is %s; the %s model takes %s", where, rows[k],
            format(x[[rows[k]]], digits = 15), model$name,
-           domain_text(d[rows[k], , drop = FALSE]))
+           domain_text(lapply(d, `[`, k)))
   }
   x
 }

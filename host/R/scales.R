@@ -87,12 +87,13 @@ to_natural <- function(model, params) {
 ## where its estimation-scale value is finite.  `arg` is the argument the
 ## user gave the values in, `where` the part of it ("row 2: ").
 check_domain <- function(model, p, arg, estimated = character(0), where = "") {
-  d <- model_domains(model)[names(p), , drop = FALSE]
+  d <- domain_rows(model, names(p))
   ok <- in_domain(p, d)
   if (!all(ok)) {
     k <- which(!ok)[1L]
     refuse(arg, "%s'%s' is %s; the %s model takes %s", where, names(p)[k],
-           format(p[[k]], digits = 15), model$name, domain_text(d[k, ]))
+           format(p[[k]], digits = 15), model$name,
+           domain_text(lapply(d, `[`, k)))
   }
   for (g in unique(d$shares[!is.na(d$shares)])) {
     parts <- which(d$shares %in% g)

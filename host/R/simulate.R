@@ -88,14 +88,27 @@ simulate.oskel_model <- function(object, nsim = 1, seed = NULL,
   if (!is.null(restore)) on.exit(restore())
   reps <- run_replicates("simulate", nsim, simulate_replicate, run,
                          checkpoint = checkpoint)
-  states <- do.call(cbind, lapply(reps, `[[`, "states"))
-  obs <- do.call(cbind, lapply(reps, `[[`, "obs"))
-  out <- data.frame(time = rep(run$times, nsim),
-                    replicate = rep(seq_len(nsim), each = n))
-  out[object$state] <- as.data.frame(t(states))
-  out[object$obs] <- as.data.frame(t(obs))
+  out <- simulation_frame(reps, run$times, object$state, object$obs)
   if (!is.null(rng)) attr(rng, "restore") <- NULL
   result_frame(out, "oskel_simulation", run, seed = rng)
+}
+
+## The replicates' states and observations as one long data frame, a row
+## per time and replicate: each column made once, straight from the
+## replicates' records (host_gather_rows), so that the call holds no more
+## than the replicates and the result.
+simulation_frame <- function(reps, times, state, obs) {
+  n <- length(times)
+  nsim <- length(reps)
+  out <- c(list(rep(times, nsim), rep(seq_len(nsim), each = n)),
+           .Call(C_host_gather_rows, lapply(reps, `[[`, "states")),
+           .Call(C_host_gather_rows, lapply(reps, `[[`, "obs")))
+  ## The attributes in data.frame()'s order, so that even the serialized
+  ## result is as before.
+  attr(out, "row.names") <- .set_row_names(n * nsim)
+  names(out) <- c("time", "replicate", state, obs)
+  class(out) <- "data.frame"
+  out
 }
 
 ## The seed handling of stats::simulate: NULL leaves the stream as it is

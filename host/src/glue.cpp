@@ -105,6 +105,7 @@ SEXP host_call_count(void) { return Rf_ScalarReal((double) host_calls_made); }
 /* The model runners, in pfilter.cpp: each takes one named list. */
 SEXP host_simulate(SEXP);
 SEXP host_pfilter(SEXP);
+SEXP host_gather_rows(SEXP);
 
 /* Estimation scales and one IF2 iteration, in if2.cpp. */
 SEXP host_scale_kinds(void);
@@ -133,6 +134,7 @@ static const R_CallMethodDef call_methods[] = {
     {"host_call_count", (DL_FUNC) &host_call_count, 0},
     {"host_simulate", (DL_FUNC) &host_simulate, 1},
     {"host_pfilter", (DL_FUNC) &host_pfilter, 1},
+    {"host_gather_rows", (DL_FUNC) &host_gather_rows, 1},
     {"host_scale_kinds", (DL_FUNC) &host_scale_kinds, 0},
     {"host_apply_scales", (DL_FUNC) &host_apply_scales, 1},
     {"host_if2", (DL_FUNC) &host_if2, 1},

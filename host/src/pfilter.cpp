@@ -222,6 +222,44 @@ SEXP host_simulate(SEXP run)
 }
 
 /*
+ *  The replicates' records of one kind as long columns: from a list of
+ *  nsim matrices of doubles, nv x n each (a variable per row, a time per
+ *  column), the nv columns of n * nsim values, replicate after replicate.
+ *  Copied once, straight into the result: no intermediate arrays.
+ */
+SEXP host_gather_rows(SEXP mats)
+{
+    const char *who = "simulate";
+    if (TYPEOF(mats) != VECSXP || XLENGTH(mats) < 1)
+        Rf_error("%s: the replicates' records are not a list of matrices", who);
+    const R_xlen_t nsim = XLENGTH(mats);
+    SEXP first = VECTOR_ELT(mats, 0);
+    if (TYPEOF(first) != REALSXP || !Rf_isMatrix(first))
+        Rf_error("%s: replicate 1's record is not a matrix of doubles", who);
+    const int nv = Rf_nrows(first), n = Rf_ncols(first);
+    for (R_xlen_t i = 1; i < nsim; i++) {
+        SEXP m = VECTOR_ELT(mats, i);
+        if (TYPEOF(m) != REALSXP || !Rf_isMatrix(m) || Rf_nrows(m) != nv ||
+            Rf_ncols(m) != n)
+            Rf_error("%s: replicate %lld's record is not a %d x %d matrix of doubles",
+                     who, (long long) i + 1, nv, n);
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, nv));
+    for (int j = 0; j < nv; j++)
+        SET_VECTOR_ELT(out, j, Rf_allocVector(REALSXP, (R_xlen_t) n * nsim));
+    for (int j = 0; j < nv; j++) {
+        double *col = REAL(VECTOR_ELT(out, j));
+        for (R_xlen_t i = 0; i < nsim; i++) {
+            const double *m = REAL(VECTOR_ELT(mats, i));
+            for (int t = 0; t < n; t++)
+                col[i * n + t] = m[(R_xlen_t) t * nv + j];
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/*
  *  Bootstrap particle filter with Np particles, all starting at x0.
  *  For each observation interval i: zero the accumulators of every
  *  particle, step every particle through the interval, weight it by the

@@ -143,6 +143,46 @@ if (exists("forecast", envir = asNamespace("oskelHost"), inherits = FALSE))
     predictive_check_moth = function() predictive_check(moth, data = moth_data,
                                                         nsim = 20)))
 
+## The replicate wrapper's paths: groups of a set size under the
+## sequential plan, forked workers, the initial state given to pmmh, and
+## an error inside a replicate (a prior that fails part-way through a
+## chain, after draws were made).
+under <- function(f, size = NULL, plan = NULL) function() {
+  old <- options(oskelHost.replicates_per_future = size)
+  on.exit(options(old), add = TRUE)
+  if (!is.null(plan)) {
+    old_plan <- future::plan(plan, workers = 2)
+    on.exit(future::plan(old_plan), add = TRUE)
+  }
+  f()
+}
+failing_prior <- local({
+  calls <- 0
+  function(p) {
+    calls <<- calls + 1
+    if (calls %% 25 == 0) NA else prior(p)
+  }
+})
+cases <- c(cases, list(
+  simulate_groups = under(function() simulate(moth, nsim = 5, times = 1:12), size = 2),
+  pfilter_each = under(function() pfilter(moth, data = moth_data, Np = 50, nsim = 3), size = 1),
+  if2_groups = under(function() if2(moth, data = moth_data, Np = 40, iterations = 2,
+                                    sd = c(growth_mean = 0.05),
+                                    starts = data.frame(growth_mean = c(12, 16, 24))),
+                     size = 2),
+  pfilter_forked = under(function() pfilter(moth, data = moth_data, Np = 50, nsim = 3),
+                         plan = future::multicore),
+  pmmh_forked = under(function() pmmh(moth, data = moth_data, Np = 30,
+                                      proposal = c(growth_mean = 0.1), prior = prior,
+                                      n_iter = 20, adapt = NULL, nsim = 2),
+                      plan = future::multicore),
+  pmmh_x0 = function() pmmh(moth, data = moth_data, Np = 30, x0 = moth$init(moth$params),
+                            proposal = c(growth_mean = 0.1, handling = 0.1),
+                            prior = prior, n_iter = 30, adapt = NULL),
+  pmmh_prior_fails = function() pmmh(moth, data = moth_data, Np = 20,
+                                     proposal = c(growth_mean = 0.1),
+                                     prior = failing_prior, n_iter = 40, adapt = NULL)))
+
 ## Each case from seed 1, in the default kind; then some again in another
 ## kind and in a session that was never seeded.
 run_case <- function(f, prepare) {
@@ -174,7 +214,7 @@ for (name in names(cases)) {
   results[[name]] <- run_case(cases[[name]], seeded)
   if (name %in% c("simulate_moth", "pfilter_moth", "if2_moth", "pmmh_fixed"))
     results[[paste0(name, "/other kind")]] <- run_case(cases[[name]], other_kind)
-  if (name %in% c("pfilter_moth", "if2_moth"))
+  if (name %in% c("pfilter_moth", "if2_moth", "simulate_moth", "pmmh_fixed"))
     results[[paste0(name, "/unseeded")]] <-
       run_case(cases[[name]], unseeded)[c("warnings", "seed", "kind")]
 }

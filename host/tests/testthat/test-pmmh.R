@@ -197,3 +197,46 @@ test_that("pmmh refuses what cannot make a chain, naming the argument", {
     expect_identical(.Random.seed, before)
   }
 })
+
+test_that("the chain's quick domain test and initial state are in_domain's and at_params', refusals included", {
+  d <- data.frame(lower = c(0, 0, -Inf, 0, 1), upper = c(1, 1, Inf, Inf, 5),
+                  lower_closed = c(TRUE, FALSE, FALSE, TRUE, FALSE),
+                  upper_closed = c(FALSE, TRUE, FALSE, FALSE, TRUE),
+                  whole = c(FALSE, FALSE, FALSE, TRUE, TRUE))
+  values <- c(-1, 0, 0.5, 1, 2, 5, 5.5, Inf, -Inf, NA, NaN, 1e-300)
+  for (v in values) for (w in values) {
+    x <- c(a = v, b = w, c = v, d = w, e = v)
+    expect_identical(domain_test(d)(x), in_domain(x, d), label = paste(v, w))
+  }
+  m <- budmoth_model()
+  set.seed(1)
+  data <- simulate(m, times = 1:3)
+  run <- prepare_run(m, m$params, 0, 1, NULL, c("step", "dmeasure"), data = data)
+  good <- m$init(m$params)
+  ## init's answers the quick checks pass, and those they leave to at_params.
+  inits <- list(
+    good = function(p) good,
+    moved = function(p) good * p[["growth_mean"]] / 18,
+    integer = function(p) { x <- as.integer(round(good * 100)); names(x) <- names(good); x },
+    reordered = function(p) rev(good),
+    extra = function(p) c(good, spare = 1),
+    classed = function(p) structure(good, class = "state"),
+    nan = function(p) replace(good, "quality", NaN),
+    negative = function(p) replace(good, "abundance", -1),
+    unnamed = function(p) unname(good),
+    fails = function(p) stop("no state here"))
+  for (name in names(inits)) {
+    m2 <- m
+    m2$init <- inits[[name]]
+    r <- run
+    r$model <- m2
+    p <- replace(m$params, "growth_mean", 20)
+    quick <- tryCatch(x0_maker(r)(p), error = conditionMessage)
+    expect_identical(quick, tryCatch(at_params(r, p)$x0, error = conditionMessage),
+                     label = name)
+  }
+  r <- run
+  r$x0_given <- TRUE
+  r$x0 <- good * 2
+  expect_identical(x0_maker(r)(m$params), good * 2)
+})

@@ -94,3 +94,77 @@ test_that("socket workers run replicates as the sequential plan does, and the us
   expect_error(socket_workers(list(2)), "^workers")
 })
 
+
+test_that("under the sequential plan the replicates run here exactly as in sequential futures: values, stream, messages, warnings and failures", {
+  ## A plan of two sequential levels is not the plain sequential plan, so
+  ## it goes through futures: the reference for the path without them.
+  said <- function(expr) {
+    msgs <- character(0)
+    value <- withCallingHandlers(
+      tryCatch(expr, error = function(e) structure(conditionMessage(e), class = "failed")),
+      message = function(m) {
+        msgs <<- c(msgs, gsub("oskel-checkpoint-[0-9a-f]+", "DIR", conditionMessage(m)))
+        invokeRestart("muffleMessage")
+      },
+      warning = function(w) {
+        msgs <<- c(msgs, paste("warning:", conditionMessage(w)))
+        invokeRestart("muffleWarning")
+      })
+    list(value = value, said = msgs,
+         stream = get0(".Random.seed", envir = globalenv()))
+  }
+  inner <- function(j, run, progress) {
+    warning("inner ", j)
+    stats::runif(1)
+  }
+  funs <- list(
+    draws = function(i, run, progress) {
+      message("replicate ", i)
+      if (i == 2) warning("odd")
+      stats::rnorm(2)
+    },
+    nested = function(i, run, progress)
+      tallied(i, replicate_values(2, inner, run)),
+    fails = function(i, run, progress) {
+      if (i == 2) stop("no good at ", i)
+      stats::runif(1)
+    },
+    refuses = function(i, run, progress) {
+      if (i == 3) refuse("params", "replicate %d refused", i)
+      stats::runif(1)
+    })
+  for (size in list(NULL, 1, 2)) for (name in names(funs)) {
+    go <- function(strategy) {
+      old_opt <- options(oskelHost.replicates_per_future = size)
+      old_plan <- future::plan(strategy)
+      on.exit({ future::plan(old_plan); options(old_opt) })
+      set.seed(21)
+      said(run_replicates("test", 3, funs[[name]], list(a = 1)))
+    }
+    here <- go(future::sequential)
+    expect_identical(here, go(list(future::sequential, future::sequential)),
+                     label = sprintf("%s, %s per future", name, format(size %||% "default")))
+  }
+  expect_true(sequential_plan())
+  old_plan <- future::plan(list(future::sequential, future::sequential))
+  on.exit(future::plan(old_plan))
+  expect_false(sequential_plan())
+})
+
+test_that("a future names the package's replicate function, and a function of the caller's goes as it is", {
+  expect_identical(unclass(shipped(pfilter_replicate)), "pfilter_replicate")
+  expect_identical(unclass(shipped(pfilter_replicate)), "pfilter_replicate")
+  own <- function(i, run, progress) i
+  expect_identical(shipped(own), own)
+  old_plan <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old_plan))
+  set.seed(2)
+  forked <- run_replicates("test", 3, simulate_replicate,
+                           prepare_run(moth, moth$params, 0, 1, NULL,
+                                       c("step", "rmeasure"), times = 1:4))
+  future::plan(future::sequential)
+  set.seed(2)
+  expect_identical(forked, run_replicates("test", 3, simulate_replicate,
+                                          prepare_run(moth, moth$params, 0, 1, NULL,
+                                                      c("step", "rmeasure"), times = 1:4)))
+})

@@ -44,3 +44,22 @@ test_that("to_estimation refuses values outside a scale's domain", {
   expect_error(to_estimation(pm, c(reporting = 1.2)), "^params: 'reporting' is 1.2; the pertussis_negbin model takes \\[0, 1\\]")
   expect_error(to_natural(bm, c(growth = 1)), "^params: unknown name 'growth'")
 })
+
+test_that("the domain table kept between calls is the asked model's, and its rows are the data frame's", {
+  moth <- budmoth_model()
+  pert <- pertussis_model()
+  wide <- pert
+  wide$domains["transmission", "upper"] <- 1e6
+  fresh <- function(m) {
+    rm(list = ls(domains_kept), envir = domains_kept)
+    model_domains(m)
+  }
+  ref <- lapply(list(moth, pert, wide), fresh)
+  for (order in list(c(1, 2, 3, 1), c(3, 2, 2, 1, 3)))
+    for (k in order)
+      expect_identical(model_domains(list(moth, pert, wide)[[k]]), ref[[k]])
+  for (m in list(moth, pert)) {
+    nm <- c(rev(rownames(model_domains(m))), "no_such")
+    expect_identical(domain_rows(m, nm), as.list(model_domains(m)[nm, , drop = FALSE]))
+  }
+})

@@ -40,6 +40,31 @@ test_that("simulate equals step-by-step host calls, bit for bit, seeded per repl
   }
 })
 
+test_that("the replicates' records become the frame data.frame() builds, and records of another shape are refused", {
+  set.seed(8)
+  times <- c(0.5, 1, 2, 4)
+  reps <- lapply(1:3, function(i) list(states = matrix(stats::rnorm(8), 2, 4),
+                                       obs = matrix(stats::rnorm(4), 1, 4)))
+  ref <- data.frame(time = rep(times, 3), replicate = rep(1:3, each = 4))
+  ref[c("a", "b")] <- as.data.frame(t(do.call(cbind, lapply(reps, `[[`, "states"))))
+  ref["y"] <- as.data.frame(t(do.call(cbind, lapply(reps, `[[`, "obs"))))
+  got <- simulation_frame(reps, times, c("a", "b"), "y")
+  expect_identical(got, ref)
+  expect_identical(serialize(got, NULL), serialize(ref, NULL))
+  one <- simulation_frame(list(list(states = matrix(1:8 + 0.5, 4, 2),
+                                     obs = matrix(c(-1, 1), 1, 2))),
+                          times[1:2], c("a", "b", "c", "d"), "y")
+  expect_identical(one$d, c(4.5, 8.5))
+  expect_identical(one$y, c(-1, 1))
+  bad <- reps
+  bad[[2]]$states <- matrix(0, 2, 3)
+  expect_error(simulation_frame(bad, times, c("a", "b"), "y"),
+               "replicate 2's record is not a 2 x 4 matrix of doubles")
+  bad[[2]]$states <- matrix(0L, 2, 4)
+  expect_error(simulation_frame(bad, times, c("a", "b"), "y"),
+               "replicate 2's record is not a 2 x 4 matrix of doubles")
+})
+
 test_that("accumulators restart at every observation; steps are whole, equal and at most dt", {
   set.seed(1)
   times <- c(0.01, 0.05, 0.06, 0.2)
