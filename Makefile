@@ -83,7 +83,6 @@ bench: rlib
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/host-overhead.R
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2-memory.R
-	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
 
 # Validation studies of the fitting functions (measurements, not tests):
 # writes validation/results.md, validation/uncertainty.md,

@@ -466,7 +466,7 @@ filter_notes <- function(res) {
           "machine between the rounds.")
       })))
   eff <- if (!is.null(f$efficiency)) f$efficiency[nrow(f$efficiency), ]
-  w <- max(f$workers)
+  w <- if (length(f$workers)) max(f$workers) else NA
   if (length(eff) && any(eff < 0.8)) {
     dg <- f$diag
     t1 <- f$wall_med[1, ]; tw <- f$wall_med[nrow(f$wall_med), ]

@@ -296,7 +296,9 @@ write_report <- function(res, path) {
          paste("Measured in a run of its own: `bench/parallel.md`, written by",
                "`bench/parallel.R` (20-year filters over 2, 4 and 8 forked and",
                "socket workers, plain socket clusters beside `socket_workers()`)."), "")
-  writeLines(name_commit(unlist(strsplit(L, "\n", fixed = TRUE)), res$source), path)
+  lines <- unlist(lapply(L, function(x)
+    if (nzchar(x)) strsplit(x, "\n", fixed = TRUE)[[1L]] else ""))
+  writeLines(name_commit(lines, res$source), path)
 }
 
 ## Where the compiled library wins, and where it only matches plain R.
