@@ -274,26 +274,35 @@ filter_loglik <- function(filter, run, p, x0 = at_params(run, p)$x0) {
 ## estimation-scale point theta, by central differences of the model's own
 ## transformation: one routine for every kind of scale, all 2d points
 ## mapped by one call.
-log_jacobian <- function(scales, theta, est, at = match(est, names(theta))) {
+log_jacobian <- function(scales, theta, est, at = match(est, names(theta)))
+  jacobian_at(scales, length(theta), at)(theta)
+
+## log_jacobian as a function of theta for a chain: the indices it moves
+## and reads worked out once.  Point k moves parameter at[k] up, point
+## d + k moves it down; J[r, k] is the change of parameter at[r] between
+## them.
+jacobian_at <- function(scales, n, at) {
   d <- length(at)
-  n <- length(theta)
   k <- seq_len(d)
-  x <- theta[at]
-  h <- abs(x)
-  h[h < 1] <- 1
-  h <- 1e-5 * h
-  ## Point k moves parameter at[k] up, point d + k moves it down; J[r, k]
-  ## is the change of parameter at[r] between them.
   up <- at + (k - 1L) * n
-  points <- matrix(theta, n, 2L * d)
-  points[up] <- x + h
-  points[up + d * n] <- x - h
-  nat <- scales(points)
+  down <- up + d * n
   rows <- rep(at, d) + rep((k - 1L) * n, each = d)
-  J <- matrix((nat[rows] - nat[rows + d * n]) / rep(2 * h, each = d), d, d)
-  ## determinant()'s method for a matrix, called directly.
-  det <- determinant.matrix(J, logarithm = TRUE)
-  if (det$sign <= 0) -Inf else as.double(det$modulus)
+  rows_down <- rows + d * n
+  by_column <- rep(k, each = d)
+  function(theta) {
+    x <- theta[at]
+    h <- abs(x)
+    h[h < 1] <- 1
+    h <- 1e-5 * h
+    points <- matrix(theta, n, 2L * d)
+    points[up] <- x + h
+    points[down] <- x - h
+    nat <- scales(points)
+    J <- matrix((nat[rows] - nat[rows_down]) / (2 * h)[by_column], d, d)
+    ## determinant()'s method for a matrix, called directly.
+    det <- determinant.matrix(J, logarithm = TRUE)
+    if (det$sign <= 0) -Inf else as.double(det$modulus)
+  }
 }
 
 ## in_domain(v, d) as a function of v, the table read once: for a loop
@@ -370,11 +379,14 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
   }
   rnorm <- stats::rnorm
   runif <- stats::runif
+  prior <- setup$prior
+  adapt <- setup$adapt
   ## What every iteration checks and makes, set up once.
   in_domains <- domain_test(model_domains(model)[param_names(model), , drop = FALSE])
   x0_at <- x0_maker(setup)
   at <- match(est, param_names(model))
   est_names <- list(est, est)
+  jacobian <- jacobian_at(to_nat, length(param_names(model)), at)
   filter <- chain_filter(setup)
   ## The adaptive Metropolis rule scales the chain's covariance so.
   cov_factor <- 2.38^2 / d
@@ -386,7 +398,7 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
     nat <- start
     ll <- filter_loglik(filter, setup, nat, x0_at(nat))
     lp <- setup$prior(nat)
-    lj <- log_jacobian(to_nat, theta, est, at)
+    lj <- jacobian(theta)
     C <- setup$cov0
     ## Running sums of the estimation-scale chain for the adaptive
     ## covariance.
@@ -414,8 +426,7 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
   every <- if (!is.null(save)) checkpoint_every()
   unexplained <- 0L
   for (k in seq.int(done + 1L, length.out = max(0L, n - done))) {
-    if (!is.null(setup$adapt) && k > setup$adapt[[1L]] &&
-        k <= setup$adapt[[2L]]) {
+    if (!is.null(adapt) && k > adapt[[1L]] && k <= adapt[[2L]]) {
       m <- k - 1L
       C <- cov_factor * ((s2 - outer(s1, s1) / m) / (m - 1) + 1e-6 * diag(d))
       L <- chol(C)
@@ -426,11 +437,11 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
     ## A proposal the model cannot take (overflowed, or outside its
     ## domains) has prior zero.
     prop_lp <- if (!all(in_domains(prop_nat))) -Inf
-               else check_log_prior(setup$prior(prop_nat),
+               else check_log_prior(prior(prop_nat),
                                     sprintf("iteration %d", k))
     if (prop_lp > -Inf) {
       prop_ll <- filter_loglik(filter, setup, prop_nat, x0_at(prop_nat))
-      prop_lj <- log_jacobian(to_nat, prop, est, at)
+      prop_lj <- jacobian(prop)
       ratio <- prop_ll + prop_lp + prop_lj - ll - lp - lj
       ## -Inf against -Inf is NaN: the proposal is no better, rejected.
       if (log(runif(1)) < ratio && !is.nan(ratio)) {
