@@ -531,7 +531,8 @@ filter_plot <- function(res) {
   if (is.null(f$wall_med)) {
     plot.new()
     title(main = "Parallel replicates: not measured")
-    text(0.5, 0.5, parallel_not_measured(f$par_load), cex = 0.8)
+    text(0.5, 0.5, paste(strwrap(parallel_not_measured(f$par_load), 60),
+                         collapse = "\n"), cex = 0.8)
     return(invisible())
   }
   sp <- sweep(1 / f$wall_med, 2, f$wall_med[1, ], "*")
