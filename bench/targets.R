@@ -48,9 +48,9 @@ scripts <- file.path(work, "bench")
 dir.create(scripts)
 invisible(file.copy(list.files(here, full.names = TRUE, pattern = "\\.(R|cpp)$"), scripts))
 for (d in c("tools", "src", "inst")) invisible(file.symlink(file.path(top, d), file.path(work, d)))
-run <- function(script, env, args = character(0)) {
+run <- function(script, env, args = character(0), from = scripts) {
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c("--vanilla", file.path(scripts, script), args),
+                    c("--vanilla", file.path(from, script), args),
                     env = c(paste0("BENCH_DIR=", scripts),
                             paste0("OSKEL_SOURCE_DIR=", top), env))
   if (status != 0) stop(script, " failed")
@@ -60,8 +60,10 @@ both <- sprintf("BENCH_LIBS=before=%s,after=%s", before_lib, after_lib)
 have_overhead <- file.exists(file.path(here, "overhead.R"))
 if (have_overhead) {
   say("overhead.R")
+  ## From the repository (it names the work tree's commit), its table
+  ## written into the copy.
   run("overhead.R", c(paste0("OVERHEAD_BEFORE_LIB=", before_lib),
-                      paste0("R_LIBS=", after_lib)), rev)
+                      paste0("R_LIBS=", after_lib)), rev, from = here)
 }
 say("host-overhead.R")
 run("host-overhead.R", c(both, paste0("R_LIBS=", after_lib),
