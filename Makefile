@@ -74,11 +74,15 @@ clean:
 # Benchmarks, not part of the tests: per-call costs, instruction counts
 # (valgrind, installed if missing), plain-R equivalents and the particle
 # filter, measured in one run; writes bench/results.md and results.png.
+# Then IF2 against the filter, the host's overhead by runner and IF2's
+# memory (bench/if2-results.md, host-overhead.md, if2-memory.md).
 .PHONY: bench
 bench: rlib
 	@bash tools/deps.sh valgrind
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/run.R
 	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2.R
+	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/host-overhead.R
+	BENCH_DIR=$(CURDIR)/bench $(RSCRIPT) bench/if2-memory.R
 
 # Validation studies of the fitting functions (measurements, not tests):
 # writes validation/results.md, validation/uncertainty.md,

@@ -181,13 +181,41 @@ run_filter_bench <- function(fin, cases, say) {
   vs_particle <- per_ps[paste0("particle_", nps)] / per_ps[paste0("host_particle_", nps)]
   vs_vector <- per_ps[paste0("vector_", nps)] / per_ps[paste0("host_", nps)]
 
-  ## Replicates over workers: nrep filters of par_np particles over all
-  ## the weeks, with forked workers (future's multicore plan) and with
-  ## socket workers (a PSOCK cluster per size, started and warmed before
-  ## the timed rounds).  The rounds interleave the worker counts and both
-  ## plans, and two diagnostics: the replicates run by bare forks (how long
-  ## one filter takes while the others run beside it), and the replicate
-  ## interface's own cost (nrep filters of one particle over one week).
+  ## Replicates over workers, only on a quiet machine: a parallel
+  ## figure taken under other work measures the other work.
+  par_load <- c(start = load_1(), end = NA)
+  par <- if (par_load[["start"]] < quiet_load)
+    parallel_replicates(data, t0, x0, filter_rounds, say)
+  par_load[["end"]] <- load_1()
+  if (!is.na(par_load[["end"]]) && par_load[["end"]] >= quiet_load) par <- NULL
+
+  list(weeks = vapply(runs, `[[`, 0, "weeks"), np_of = vapply(runs, `[[`, 0, "np"),
+       np = nps, secs = secs, sec_med = sec_med, fixed = fixed,
+       per_ps = per_ps, per_ps_raw = per_ps_raw,
+       cb_step = cb_step, cb_dens = cb_dens, cb_ps = cb_ps,
+       overhead_ratio = overhead_ratio,
+       vs_particle = vs_particle, vs_vector = vs_vector,
+       workers = par$workers, wall = par$wall, wall_med = par$wall_med,
+       efficiency = par$efficiency, diag = par$diag, par_load = par_load,
+       nrep = par$nrep, par_np = par$par_np, agree = agree,
+       filter_rounds = filter_rounds, total_weeks = weeks)
+}
+
+## The 1-minute load average; parallel figures are taken only below
+## quiet_load, at the start and at the end of their rounds.
+load_1 <- function()
+  tryCatch(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
+           error = function(e) NA_real_)
+quiet_load <- 2
+
+## Replicates over workers: nrep filters of par_np particles over all
+## the weeks, with forked workers (future's multicore plan) and with
+## socket workers (a PSOCK cluster per size, started and warmed before
+## the timed rounds).  The rounds interleave the worker counts and both
+## plans, and two diagnostics: the replicates run by bare forks (how long
+## one filter takes while the others run beside it), and the replicate
+## interface's own cost (nrep filters of one particle over one week).
+parallel_replicates <- function(data, t0, x0, filter_rounds, say) {
   max_workers <- min(8L, parallel::detectCores())
   workers <- c(1L, 2L, 4L, 8L)
   workers <- unique(c(workers[workers <= max_workers], max_workers))
@@ -260,18 +288,16 @@ run_filter_bench <- function(fin, cases, say) {
   diag <- apply(diag, 2, median)
   ## One filter on its own: the sequential run's time per replicate.
   diag[["alone"]] <- wall_med[1L, "multicore"] / nrep
-
-  list(weeks = vapply(runs, `[[`, 0, "weeks"), np_of = vapply(runs, `[[`, 0, "np"),
-       np = nps, secs = secs, sec_med = sec_med, fixed = fixed,
-       per_ps = per_ps, per_ps_raw = per_ps_raw,
-       cb_step = cb_step, cb_dens = cb_dens, cb_ps = cb_ps,
-       overhead_ratio = overhead_ratio,
-       vs_particle = vs_particle, vs_vector = vs_vector,
-       workers = workers, wall = wall, wall_med = wall_med,
-       efficiency = efficiency, diag = diag,
-       nrep = nrep, par_np = par_np, agree = agree,
-       filter_rounds = filter_rounds, total_weeks = weeks)
+  list(workers = workers, wall = wall, wall_med = wall_med,
+       efficiency = efficiency, diag = diag, nrep = nrep, par_np = par_np)
 }
+
+## What stands where the parallel figures would: the load that kept them
+## out.
+parallel_not_measured <- function(load)
+  sprintf("Parallel efficiency not measured: the load average was %s at the start and %s at the end of this run's parallel part, and parallel figures are taken only below %g at both (the machine is shared; a figure under other work measures the other work).",
+          format(load[["start"]]), if (is.na(load[["end"]])) "-" else format(load[["end"]]),
+          quiet_load)
 
 filter_report <- function(res) {
   f <- res$filter
@@ -294,7 +320,7 @@ filter_report <- function(res) {
                check.names = FALSE)
   }))
   wm <- f$wall_med
-  par <- data.frame(workers = f$workers,
+  par <- if (!is.null(wm)) data.frame(workers = f$workers,
                     `forked: wall s` = sprintf("%.2f", wm[, "multicore"]),
                     `speed-up` = sprintf("%.2f x", wm[1, "multicore"] / wm[, "multicore"]),
                     efficiency = pct(f$efficiency[, "multicore"]),
@@ -347,29 +373,31 @@ filter_report <- function(res) {
               fmt(ir[["total"]] - ir[["callbacks"]])),
       sprintf("so the filter is %.3f x its callbacks by instruction count.",
               ir[["total"]] / ir[["callbacks"]])), ""),
-    paste(sprintf("Parallel replicates: `pfilter(..., Np = %d, nsim = %d)` over the %d weeks,",
-                  f$par_np, f$nrep, f$total_weeks),
-          "which hands the replicates to `future.apply::future_lapply`. Forked:",
-          "`future::plan(multicore, workers = w)` (sequential for one worker); socket:",
-          "`future::plan(cluster, workers = cl)` on a PSOCK cluster of w workers,",
-          "started and warmed before timing. Wall time of the whole call, median of",
-          sprintf("%d rounds that interleave all worker counts and both plans; efficiency",
-                  f$filter_rounds),
-          sprintf("is T(1) / (w x T(w)). The machine has %d cores, shared.", res$machine$cores)),
-    "", md_table(par),
-    paste(sprintf("Where the parallel time goes: one filter on its own takes %.2f s (the",
-                  f$diag[["alone"]]),
-          sprintf("sequential run over %d); run as %d bare forks at once (parallel::mclapply)",
-                  f$nrep, max(f$workers)),
-          sprintf("each takes %.2f s on average (%s). The replicate", f$diag[["forks"]],
-                  slowdown(f$diag[["forks"]], f$diag[["alone"]])),
-          sprintf("interface's own cost, %d filters of one particle over one week on %d workers,",
-                  f$nrep, max(f$workers)),
-          sprintf("is %.2f s forked and %.2f s on sockets; %d futures that do nothing",
-                  f$diag[["tiny:multicore"]], f$diag[["tiny:cluster"]], f$nrep),
-          sprintf("on the %d socket workers take %.2f s when each is handed 1 kB and %.2f s",
-                  max(f$workers), f$diag[["payload:1"]], f$diag[["payload:8"]]),
-          "when each is handed 8 kB."), "",
+    if (is.null(wm)) c(parallel_not_measured(f$par_load), "")
+    else c(
+      paste(sprintf("Parallel replicates: `pfilter(..., Np = %d, nsim = %d)` over the %d weeks,",
+                    f$par_np, f$nrep, f$total_weeks),
+            "which hands the replicates to `future.apply::future_lapply`. Forked:",
+            "`future::plan(multicore, workers = w)` (sequential for one worker); socket:",
+            "`future::plan(cluster, workers = cl)` on a PSOCK cluster of w workers,",
+            "started and warmed before timing. Wall time of the whole call, median of",
+            sprintf("%d rounds that interleave all worker counts and both plans; efficiency",
+                    f$filter_rounds),
+            sprintf("is T(1) / (w x T(w)). The machine has %d cores, shared.", res$machine$cores)),
+      "", md_table(par),
+      paste(sprintf("Where the parallel time goes: one filter on its own takes %.2f s (the",
+                    f$diag[["alone"]]),
+            sprintf("sequential run over %d); run as %d bare forks at once (parallel::mclapply)",
+                    f$nrep, max(f$workers)),
+            sprintf("each takes %.2f s on average (%s). The replicate", f$diag[["forks"]],
+                    slowdown(f$diag[["forks"]], f$diag[["alone"]])),
+            sprintf("interface's own cost, %d filters of one particle over one week on %d workers,",
+                    f$nrep, max(f$workers)),
+            sprintf("is %.2f s forked and %.2f s on sockets; %d futures that do nothing",
+                    f$diag[["tiny:multicore"]], f$diag[["tiny:cluster"]], f$nrep),
+            sprintf("on the %d socket workers take %.2f s when each is handed 1 kB and %.2f s",
+                    max(f$workers), f$diag[["payload:1"]], f$diag[["payload:8"]]),
+            "when each is handed 8 kB."), "", ""),
     filter_notes(res))
 }
 
@@ -437,9 +465,9 @@ filter_notes <- function(res) {
           "(weights, resampling, the density) and by the noise of the shared",
           "machine between the rounds.")
       })))
-  eff <- f$efficiency[nrow(f$efficiency), ]
-  w <- max(f$workers)
-  if (any(eff < 0.8)) {
+  eff <- if (!is.null(f$efficiency)) f$efficiency[nrow(f$efficiency), ]
+  w <- if (length(f$workers)) max(f$workers) else NA
+  if (length(eff) && any(eff < 0.8)) {
     dg <- f$diag
     t1 <- f$wall_med[1, ]; tw <- f$wall_med[nrow(f$wall_med), ]
     out <- c(out, paste(
@@ -500,6 +528,13 @@ filter_plot <- function(res) {
   legend("topleft", rownames(v), fill = c("#DD8452", "grey60", "#8CB4D8", "#4C72B0"),
          border = NA, bty = "n", cex = 0.75, ncol = 2)
   par(mgp = c(3, 1, 0))
+  if (is.null(f$wall_med)) {
+    plot.new()
+    title(main = "Parallel replicates: not measured")
+    text(0.5, 0.5, paste(strwrap(parallel_not_measured(f$par_load), 60),
+                         collapse = "\n"), cex = 0.8)
+    return(invisible())
+  }
   sp <- sweep(1 / f$wall_med, 2, f$wall_med[1, ], "*")
   w <- f$workers
   matplot(w, sp, type = "b", pch = 19, lty = 1, col = c("#DD8452", "#4C72B0"),

@@ -31,6 +31,18 @@ md_table <- function(df) {
   body <- apply(df, 1, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
   c(head, rule, body, "")
 }
+## Every table followed by the commit it was measured at.
+name_commit <- function(L, source) {
+  row <- startsWith(L, "|")
+  last <- which(row & !c(row[-1L], FALSE))
+  out <- character(0)
+  from <- 1L
+  for (k in last) {
+    out <- c(out, L[from:k], "", sprintf("_Measured at %s._", source))
+    from <- k + 1L
+  }
+  c(out, if (from <= length(L)) L[from:length(L)])
+}
 verdict <- function(ok) if (isTRUE(ok)) "**met**" else if (is.na(ok)) "not measured" else "**missed**"
 
 ## The commit the library's sources are at, and whether src/ differs from
@@ -105,8 +117,9 @@ write_report <- function(res, path) {
     verdict = c(verdict(all(tg$own_ok)), verdict(tg$step_ok)))
   f <- tg$filter
   if (!is.null(f)) {
-    eff <- f$efficiency[nrow(f$efficiency), ]
-    w <- max(f$workers)
+    eff <- if (!is.null(f$efficiency)) f$efficiency[nrow(f$efficiency), ]
+           else c(multicore = NA, cluster = NA)
+    w <- if (!is.null(f$workers)) max(f$workers) else 8L
     by_np <- function(v, form) paste(sprintf(form, v, fmt(f$np)), collapse = "; ")
     rows <- rbind(rows, data.frame(
       target = c("pfilter <= 1.2 x the sum of its callbacks' costs",
@@ -117,7 +130,10 @@ write_report <- function(res, path) {
       measured = c(by_np(f$overhead_ratio, "%.2f x at Np = %s"),
                    by_np(f$vs_particle, "%.0f x at Np = %s"),
                    by_np(f$vs_vector, "%.2f x at Np = %s"),
-                   pct(eff[["multicore"]]), pct(eff[["cluster"]])),
+                   if (is.null(f$efficiency)) rep(sprintf("not measured: load average %s at the start, %s at the end (needs below %g)",
+                                                          format(f$par_load[["start"]]),
+                                                          format(f$par_load[["end"]]), quiet_load), 2)
+                   else c(pct(eff[["multicore"]]), pct(eff[["cluster"]]))),
       verdict = c(verdict(all(f$overhead_ratio <= 1.2)),
                   verdict(all(f$vs_particle >= 50)), verdict(all(f$vs_vector >= 2)),
                   verdict(eff[["multicore"]] >= 0.8), verdict(eff[["cluster"]] >= 0.8))))
@@ -280,7 +296,9 @@ write_report <- function(res, path) {
          paste("Measured in a run of its own: `bench/parallel.md`, written by",
                "`bench/parallel.R` (20-year filters over 2, 4 and 8 forked and",
                "socket workers, plain socket clusters beside `socket_workers()`)."), "")
-  writeLines(L, path)
+  lines <- unlist(lapply(L, function(x)
+    if (nzchar(x)) strsplit(x, "\n", fixed = TRUE)[[1L]] else ""))
+  writeLines(name_commit(lines, res$source), path)
 }
 
 ## Where the compiled library wins, and where it only matches plain R.

@@ -36,7 +36,7 @@ pools_file <- file.path(work, "pools.rds")
 saveRDS(c(pools, list(filter = fin)), pools_file)
 cases <- make_cases(pools)
 names(cases) <- vapply(cases, `[[`, "", "name")
-invisible(lapply(names(cases), callback))
+invisible(lapply(names(cases), callback_named))
 
 ## Same-seed agreement of the one-particle plain-R steps with the library:
 ## every output and the stream's position, on pool states of each model.

@@ -289,42 +289,64 @@ if2_search <- function(theta, run, progress = function(...) NULL,
   sd_all <- c(run$sd, run$sd_init)[est]
   perturbed <- match(names(run$sd), pnames) - 1L
   rows <- match(est, pnames)
-  compiled <- compiled_run(run, y = run$y, codes = codes,
-                           perturbed = perturbed, sd = unname(run$sd))
+  ## Only the estimated rows vary across particles: the swarm keeps those
+  ## (a row each), `base` the full vector every particle shares otherwise.
+  base <- if (is.null(from)) theta else from$swarm[, 1L]
+  names(base) <- pnames
+  compiled <- compiled_run(run, y = run$y, codes = codes, base = unname(base),
+                           rows = rows - 1L, perturbed = perturbed,
+                           sd = unname(run$sd))
   to_natural <- compiled$to_natural
   trace <- matrix(NA_real_, run$iterations + 1L, length(est) + 2L,
                   dimnames = list(NULL, c("loglik", "failed", est)))
   if (is.null(from)) {
-    swarm <- matrix(theta, length(theta), Np, dimnames = list(pnames, NULL))
+    swarm <- matrix(theta[rows], length(rows), Np)
     trace[1L, -(1:2)] <- apply_scales(model, theta, "to_natural", codes,
                                       to_natural)[est]
     done <- 0L
   } else {
-    swarm <- from$swarm
+    swarm <- from$swarm[rows, , drop = FALSE]
+    dimnames(swarm) <- NULL
     done <- from$iterations
     trace[seq_len(done + 1L), ] <- from$trace[seq_len(done + 1L), ]
   }
+  means <- shared_means(base, rows, Np)
+  full <- function() {
+    out <- matrix(base, length(base), Np, dimnames = list(pnames, NULL))
+    out[rows, ] <- swarm
+    out
+  }
   floored <- 0
-  state <- function(m)
-    list(swarm = swarm, trace = trace[seq_len(m + 1L), , drop = FALSE],
+  state <- function(m, whole = full())
+    list(swarm = whole, trace = trace[seq_len(m + 1L), , drop = FALSE],
          iterations = m, rng = get(".Random.seed", envir = globalenv()))
   for (m in seq.int(done + 1L, length.out = max(0L, run$iterations - done))) {
     cool <- cooling_factors(run, m)
-    swarm[rows, ] <- stats::rnorm(length(rows) * Np, swarm[rows, ],
-                                  sd_all * cool[1L])
+    swarm[] <- stats::rnorm(length(rows) * Np, swarm, sd_all * cool[1L])
     compiled$theta <- swarm
-    compiled$X0 <- initial_states(run, swarm, codes, to_natural)
+    compiled$X0 <- initial_states(run, swarm, base, rows, codes, to_natural)
     compiled$cooling <- cool[-1L]
+    ## What the last iteration's compiled loop and this one's start left
+    ## freed before the compiled loop allocates, so that a large swarm's
+    ## peak is what it holds.
+    if (Np >= collect_from) gc(full = FALSE)
     r <- .Call(C_host_if2, compiled)
-    swarm[] <- r$theta
+    compiled$theta <- compiled$X0 <- NULL
+    swarm <- r$theta
+    r$theta <- NULL
     trace[m + 1L, ] <- c(r$loglik, r$failed,
-                         swarm_estimate(model, swarm, codes, to_natural)[est])
+                         swarm_estimate(model, swarm, means, rows, codes,
+                                        to_natural)[est])
     floored <- floored_count(r$cond_loglik, model)
     if (!is.null(save)) save(state(m))
     progress()
   }
-  list(estimate = swarm_estimate(model, swarm, codes, to_natural),
-       trace = trace, swarm = swarm, state = state(run$iterations),
+  ## The last iteration's garbage freed before the whole swarm is made.
+  compiled <- r <- NULL
+  if (Np >= collect_from) gc(full = FALSE)
+  whole <- full()
+  list(estimate = swarm_estimate(model, swarm, means, rows, codes, to_natural),
+       trace = trace, swarm = whole, state = state(run$iterations, whole),
        floored = floored)
 }
 
@@ -376,31 +398,89 @@ run_scale_codes <- function(run)
   if (is.null(run$codes)) scale_codes(run$model) else run$codes
 
 ## The swarm's estimate: its mean on the estimation scale, mapped back.
-swarm_estimate <- function(model, swarm, codes, to_natural)
-  apply_scales(model, stats::setNames(rowMeans(swarm), param_names(model)),
-               "to_natural", codes, to_natural)
-
-## Each particle's initial state, a column each, from its own parameters;
-## a given x0 serves every particle.
-initial_states <- function(run, swarm, codes, to_natural) {
-  if (run$x0_given) return(matrix(run$x0, length(run$x0), ncol(swarm)))
-  natural <- apply_scales(run$model, swarm, "to_natural", codes, to_natural)
-  init <- run$model$init
-  state <- run$model$state
-  ## A state per column, whatever the number of state variables (vapply
-  ## drops a one-row result to a vector).
-  X <- matrix(vapply(seq_len(ncol(swarm)), function(j) init(natural[, j])[state],
-                     numeric(length(state))), length(state))
-  check_states(run$model, X, natural)
+## `means` holds the means of the rows every particle shares.
+swarm_estimate <- function(model, swarm, means, rows, codes, to_natural) {
+  means[rows] <- rowMeans(swarm)
+  apply_scales(model, means, "to_natural", codes, to_natural)
 }
 
-## The initial states init made for a swarm (a column per particle), as
-## initial_state() checks one: finite, named for every state variable and
-## inside the model's domains, wherever the particle's parameters are
-## inside theirs.  A particle perturbed out of them (an overflow, a
-## negative rate) is the filter's to weigh, at zero; a column init made
-## unusable from parameters it should take is refused.
-check_states <- function(model, X, natural) {
+## The number of particles from which an iteration collects its garbage
+## as it goes (each block of initial states leaves a few hundred bytes a
+## particle: R's calls of init, the checks), instead of leaving it to
+## pile up until R's next collection: there a young-generation
+## collection takes a millisecond or two of an iteration's second or
+## more.
+collect_from <- 20000L
+
+## The swarm means of the shared rows, as rowMeans() gives them over Np
+## equal values (which need not be the value itself), once a search.
+shared_means <- function(base, rows, Np) {
+  row <- matrix(0, 1L, Np)
+  for (k in setdiff(seq_along(base), rows)) {
+    row[] <- base[[k]]
+    base[[k]] <- rowMeans(row)
+  }
+  base
+}
+
+## The columns of the swarm made and checked together in initial_states:
+## enough to keep the R loop's overhead small, few enough that the
+## natural-scale copies and their checks stay a small part of the memory.
+init_block <- 2048L
+
+## Each particle's initial state, a column each, from its own parameters
+## (the swarm's varying rows over base); a given x0 serves every particle
+## as one column.
+initial_states <- function(run, swarm, base, rows, codes, to_natural,
+                           block = init_block) {
+  if (run$x0_given) return(matrix(run$x0, length(run$x0), 1L))
+  model <- run$model
+  init <- model$init
+  state <- model$state
+  Np <- ncol(swarm)
+  X <- matrix(0, length(state), Np)
+  ok <- logical(Np)
+  first <- NULL
+  bad <- NULL
+  for (from in seq(1L, Np, by = block)) {
+    cols <- from:min(Np, from + block - 1L)
+    theta <- matrix(base, length(base), length(cols),
+                    dimnames = list(names(base), NULL))
+    theta[rows, ] <- swarm[, cols]
+    natural <- apply_scales(model, theta, "to_natural", codes, to_natural)
+    ## A state per column, whatever the number of state variables (vapply
+    ## drops a one-row result to a vector).
+    Xb <- matrix(vapply(seq_along(cols), function(j) init(natural[, j])[state],
+                        numeric(length(state))), length(state))
+    X[, cols] <- Xb
+    ## in_domain() takes a matrix's bounds from its first column, so every
+    ## block is checked behind the first particle, as one matrix of the
+    ## whole swarm would be.
+    if (is.null(first)) {
+      first <- list(X = Xb[, 1L], natural = natural[, 1L])
+      ok[cols] <- usable_states(model, Xb, natural)
+    } else {
+      ok[cols] <- usable_states(model, cbind(first$X, Xb),
+                                cbind(first$natural, natural))[-1L]
+    }
+    if (is.null(bad) && !all(ok[cols])) {
+      j <- which(!ok[cols])[1L]
+      bad <- list(j = cols[[j]], natural = natural[, j])
+    }
+    if (Np >= collect_from) gc(full = FALSE)
+  }
+  if (is.null(bad)) return(X)
+  initial_state(model, NULL, bad$natural)
+  refuse("model$init", "the initial state it made for particle %d is not usable", bad$j)
+}
+
+## Which initial states init made for a swarm (a column per particle) are
+## usable, as initial_state() checks one: finite, named for every state
+## variable and inside the model's domains, wherever the particle's
+## parameters are inside theirs.  A particle perturbed out of them (an
+## overflow, a negative rate) is the filter's to weigh, at zero; a column
+## init made unusable from parameters it should take is refused.
+usable_states <- function(model, X, natural) {
   d <- model_domains(model)
   pd <- d[param_names(model), , drop = FALSE]
   takes <- colSums(!matrix(in_domain(natural, pd), nrow(natural))) == 0
@@ -410,12 +490,7 @@ check_states <- function(model, X, natural) {
     ok <- ok & (!takes | colSums(!matrix(in_domain(X[rows, , drop = FALSE],
                                                    d[model$state[rows], , drop = FALSE]),
                                          length(rows))) == 0)
-  if (all(ok)) return(X)
-  j <- which(!ok)[1L]
-  p <- natural[, j]
-  names(p) <- param_names(model)
-  initial_state(model, NULL, p)
-  refuse("model$init", "the initial state it made for particle %d is not usable", j)
+  ok
 }
 
 ## The fit of a run's searches.  Searches keep their numbers (the trace's

@@ -86,9 +86,12 @@ check_trajectory <- function(run, times_arg) {
              "the states at the observation times")
 }
 
-## The states of a prepared run along the skeleton, a row per time.
+## The states of a prepared run along the skeleton, a row per time.  A
+## run may carry its callbacks resolved (run$resolved, as trajmatch's
+## objective does, once for all its evaluations).
 trajectory_states <- function(run, ...) {
-  address <- resolve_callbacks(run$model, "skeleton")$skeleton
+  address <- if (!is.null(run$resolved)) run$resolved$skeleton
+             else resolve_callbacks(run$model, "skeleton")$skeleton
   x <- run$x0
   x[run$accumulators + 1L] <- 0
   switch(run$model$skeleton_type,
@@ -115,23 +118,32 @@ iterate_map <- function(address, x, run) {
 
 ## The vector field integrated from t0 through the observation times.  The
 ## accumulators are integrated from 0 at t0 and reported as their increase
-## over each observation interval.
+## over each observation interval.  The integrator calls the field as
+## compiled code (field.cpp) wherever its method takes compiled
+## derivatives and nothing passed in asks for R functions beside them;
+## else through an R closure over the same call.
 integrate_field <- function(address, x, run, ...) {
-  fill <- rep(NA_real_, length(x))
-  ss <- seq_along(x) - 1L
-  ps <- seq_along(run$params) - 1L
   dt <- run$dt
-  field <- function(t, y, parms)
-    list(.Call(C_host_skeleton, address, fill, y, run$params, ss, ps, t))
   at <- unique(c(run$t0, run$times))
   steps <- 10 * ceiling(max(diff(c(at, at[length(at)]))) / dt)
   args <- utils::modifyList(list(rtol = 1e-8, atol = 1e-6, hmax = dt,
                                  maxsteps = max(5000, steps)),
                             list(...))
+  if (compiled_field(args)) {
+    .Call(C_host_field_bind, address, length(x), length(run$params))
+    field <- list(func = "host_field_derivs", parms = unname(run$params),
+                  dllname = "oskelHost", initfunc = "host_field_init")
+  } else {
+    fill <- rep(NA_real_, length(x))
+    ss <- seq_along(x) - 1L
+    ps <- seq_along(run$params) - 1L
+    field <- list(func = function(t, y, parms)
+      list(.Call(C_host_skeleton, address, fill, y, run$params, ss, ps, t)),
+      parms = NULL)
+  }
   said <- character(0)
   sol <- withCallingHandlers(
-    do.call(deSolve::ode, c(list(y = x, times = at, func = field,
-                                 parms = NULL), args)),
+    do.call(deSolve::ode, c(list(y = x, times = at), field, args)),
     warning = function(w) {
       said <<- c(said, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -162,6 +174,22 @@ integrate_field <- function(address, x, run, ...) {
   if (length(at) > length(run$times)) states <- states[-1L, , drop = FALSE]
   states
 }
+
+## Whether the integrator can call the field as compiled code: a method
+## whose derivatives have lsoda's signature, and no argument that brings
+## R functions or compiled code of its own.
+compiled_field <- function(args) {
+  method <- if (is.null(args$method)) "lsoda" else args$method
+  (is.character(method) && length(method) == 1L &&
+     method %in% compiled_methods || inherits(method, "rkMethod")) &&
+    !any(names(args) %in% c("jacfunc", "jacvec", "events", "rootfunc",
+                            "forcings", "initforc", "fcontrol", "initpar",
+                            "nout", "outnames", "dllname", "initfunc",
+                            "rpar", "ipar"))
+}
+compiled_methods <- c("lsoda", "lsode", "lsodes", "lsodar", "vode", "radau",
+                      "bdf", "bdf_d", "adams", "impAdams", "impAdams_d",
+                      "euler", "rk4", "ode23", "ode45")
 
 ## The names deSolve::ode passes on to its integrators.
 ode_arguments <- function()

@@ -32,7 +32,8 @@ trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
 ## The log-likelihood of a prepared run's data given its trajectory.
 traj_loglik <- function(run, ...) {
   states <- trajectory_states(run, ...)
-  address <- resolve_callbacks(run$model, "dmeasure")$dmeasure
+  address <- if (!is.null(run$resolved)) run$resolved$dmeasure
+             else resolve_callbacks(run$model, "dmeasure")$dmeasure
   ss <- seq_len(ncol(states)) - 1L
   ps <- seq_along(run$params) - 1L
   os <- seq_len(nrow(run$y)) - 1L
@@ -48,11 +49,12 @@ traj_loglik <- function(run, ...) {
 ## must give a usable state; at a point it cannot take (an estimate swept
 ## out of the domains) the state is what init makes, NaN where it makes
 ## nothing, for the filter to score as nothing explained.
-at_params <- function(run, p) {
+## `d` is the domains of p's parameters, for a caller that asks at many
+## points.
+at_params <- function(run, p, d = model_domains(run$model)[names(p), , drop = FALSE]) {
   run$params <- p
   if (run$x0_given) return(run)
   m <- run$model
-  d <- model_domains(m)[names(p), , drop = FALSE]
   run$x0 <- if (all(in_domain(p, d))) initial_state(m, NULL, p)
             else unusable_state(m, p)
   run
@@ -122,9 +124,13 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
   ## are the user's to see; in the search they only make a point worse.
   traj_loglik(run, ...)
   z0 <- apply_scales(model, params, "to_estimation", codes)
+  run$resolved <- resolve_callbacks(model, c("skeleton", "dmeasure"))
+  domains <- model_domains(model)[names(z0), , drop = FALSE]
+  to_natural <- partrans_address(model, "to_natural")
   objective <- function(z) {
-    p <- apply_scales(model, replace(z0, estimate, z), "to_natural", codes)
-    ll <- tryCatch(suppressWarnings(traj_loglik(at_params(run, p), ...)),
+    p <- apply_scales(model, replace(z0, estimate, z), "to_natural", codes,
+                      to_natural)
+    ll <- tryCatch(suppressWarnings(traj_loglik(at_params(run, p, domains), ...)),
                    error = function(e) -Inf)
     if (is.finite(ll)) -ll else Inf
   }

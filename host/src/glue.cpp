@@ -112,6 +112,18 @@ SEXP host_scale_kinds(void);
 SEXP host_apply_scales(SEXP);
 SEXP host_if2(SEXP);
 
+/* The vector field for the integrator, in field.cpp: bound from R, then
+   called by deSolve as compiled code. */
+SEXP host_field_bind(SEXP, SEXP, SEXP);
+void host_field_init(void (*)(int *, double *));
+void host_field_derivs(int *, double *, double *, double *, double *, int *);
+
+static const R_CMethodDef c_methods[] = {
+    {"host_field_init", (DL_FUNC) &host_field_init, 1, NULL},
+    {"host_field_derivs", (DL_FUNC) &host_field_derivs, 6, NULL},
+    {NULL, NULL, 0, NULL}
+};
+
 static const R_CallMethodDef call_methods[] = {
     {"host_step", (DL_FUNC) &host_step, 7},
     {"host_skeleton", (DL_FUNC) &host_skeleton, 7},
@@ -126,12 +138,13 @@ static const R_CallMethodDef call_methods[] = {
     {"host_scale_kinds", (DL_FUNC) &host_scale_kinds, 0},
     {"host_apply_scales", (DL_FUNC) &host_apply_scales, 1},
     {"host_if2", (DL_FUNC) &host_if2, 1},
+    {"host_field_bind", (DL_FUNC) &host_field_bind, 3},
     {NULL, NULL, 0}
 };
 
 attribute_visible void R_init_oskelHost(DllInfo *dll)
 {
-    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+    R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }
 

@@ -131,16 +131,19 @@ SEXP host_apply_scales(SEXP job)
 }
 
 /*
- *  One IF2 iteration over all observations.  theta (npar x Np) holds each
- *  particle's parameters on the estimation scale, already perturbed for
- *  the start of the iteration; X0 (nx x Np) the initial states made from
- *  them.  perturbed (zero-based, layout order) and sd name the parameters
- *  perturbed at every observation, cool[i] the cooling factor of
- *  observation i.  An observation at which every particle has weight zero
- *  adds -Inf to the log-likelihood and leaves the swarm unresampled; the
- *  iteration goes on and counts it in `failed`.
+ *  One IF2 iteration over all observations.  Only the parameters that vary
+ *  across particles (rows, zero-based, layout order) are kept per
+ *  particle: theta (nv x Np) holds them on the estimation scale, already
+ *  perturbed for the start of the iteration, and base (npar) the full
+ *  vector whose other entries every particle shares.  X0 (nx x Np, or
+ *  nx x 1 for one state shared by all) holds the initial states.
+ *  perturbed (zero-based, layout order, among rows) and sd name the
+ *  parameters perturbed at every observation, cool[i] the cooling factor
+ *  of observation i.  An observation at which every particle has weight
+ *  zero adds -Inf to the log-likelihood and leaves the swarm unresampled;
+ *  the iteration goes on and counts it in `failed`.
  *
- *  Returns list(loglik, cond_loglik, ess, theta = npar x Np, failed).
+ *  Returns list(loglik, cond_loglik, ess, theta = nv x Np, failed).
  */
 SEXP host_if2(SEXP run)
 {
@@ -151,25 +154,44 @@ SEXP host_if2(SEXP run)
     oskel_partrans_fn *trans =
         callback_field<oskel_partrans_fn>(run, "to_natural", who, true);
     SEXP theta0 = real_field(run, "theta", -1, who);
+    SEXP base_ = real_field(run, "base", -1, who);
+    SEXP rows_ = int_field(run, "rows", -1, who);
     SEXP X0 = real_field(run, "X0", -1, who);
     SEXP y = real_field(run, "y", -1, who);
     const int nx = Rf_nrows(X0);
-    const int Np = Rf_ncols(X0);
-    const int npar = Rf_nrows(theta0);
+    const int Np = Rf_ncols(theta0);
+    const int npar = Rf_length(base_);
+    const int nv = Rf_length(rows_);
     const int ny = Rf_nrows(y);
     const run_inputs in = read_inputs(run, nx, npar, ny, false, who);
     const int n = in.n;
-    if (Np < 1 || Rf_ncols(theta0) != Np || ny < 1 || Rf_ncols(y) != n)
+    const bool shared_x0 = Rf_ncols(X0) == 1;
+    if (Np < 1 || Rf_nrows(theta0) != nv || (!shared_x0 && Rf_ncols(X0) != Np) ||
+        ny < 1 || Rf_ncols(y) != n)
         Rf_error("%s: the compiled run's swarm, states or observations do "
                  "not match", who);
+    for (int v = 0; v < nv; v++)
+        if (INTEGER(rows_)[v] < 0 || INTEGER(rows_)[v] >= npar ||
+            (v > 0 && INTEGER(rows_)[v] <= INTEGER(rows_)[v - 1]))
+            Rf_error("%s: the varying parameters are not increasing "
+                     "positions among the %d parameters", who, npar);
     SEXP perturbed_ = int_field(run, "perturbed", -1, who);
     const int n_pert = Rf_length(perturbed_);
-    for (int q = 0; q < n_pert; q++)
-        if (INTEGER(perturbed_)[q] < 0 || INTEGER(perturbed_)[q] >= npar)
-            Rf_error("%s: perturbed parameter %d is outside the %d parameters",
-                     who, INTEGER(perturbed_)[q], npar);
+    /* Each perturbed parameter by its place among the varying ones. */
+    int *pert = work_array<int>(n_pert);
+    for (int q = 0; q < n_pert; q++) {
+        const int k = INTEGER(perturbed_)[q];
+        pert[q] = -1;
+        for (int v = 0; v < nv; v++)
+            if (INTEGER(rows_)[v] == k) pert[q] = v;
+        if (pert[q] < 0) {
+            release(pert);
+            Rf_error("%s: perturbed parameter %d is not among the varying "
+                     "ones", who, k);
+        }
+    }
     const int *codes = read_codes(run, npar, trans != NULL, who);
-    const int *pert = exact_copy(INTEGER(perturbed_), n_pert);
+    const int *rows = exact_copy(INTEGER(rows_), nv);
     const double *sd = exact_copy(REAL(real_field(run, "sd", n_pert, who)),
                                   n_pert);
     const double *cool = exact_copy(REAL(real_field(run, "cooling", n, who)), n);
@@ -177,28 +199,49 @@ SEXP host_if2(SEXP run)
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP theta_out = PROTECT(Rf_allocMatrix(REALSXP, npar, Np));
+    SEXP theta_out = PROTECT(Rf_allocMatrix(REALSXP, nv, Np));
     double *cond_out = REAL(cond), *ess_out = REAL(ess);
     for (int i = 0; i < n; i++) cond_out[i] = ess_out[i] = NA_REAL;
 
-    /* Current and resampled clouds of states and of parameters, and the
-       natural-scale parameters of the particle being stepped. */
-    const size_t cloud = (size_t) Np * nx, pcloud = (size_t) Np * npar;
+    /* Current and resampled clouds of states and of the varying
+       parameters; the full parameter vector of the particle being
+       stepped on both scales, its shared entries written once. */
+    const size_t cloud = (size_t) Np * nx, pcloud = (size_t) Np * nv;
+#ifdef OSKEL_HOST_CHECKS
+    /* Each array in a block of its own, for the memory checkers. */
     double *xa = work_array<double>(cloud);
     double *xb = work_array<double>(cloud);
     double *ta = work_array<double>(pcloud);
     double *tb = work_array<double>(pcloud);
-    double *na = work_array<double>(pcloud);
-    double *nb = work_array<double>(pcloud);
+    double *th = work_array<double>(npar);
+    double *pn = work_array<double>(npar);
     double *lw = work_array<double>(Np);
     double *cw = work_array<double>(Np);
     int *pick = work_array<int>(Np);
     double *sdi = work_array<double>(n_pert);
-    for (size_t k = 0; k < cloud; k++) xa[k] = REAL(X0)[k];
+#else
+    /* All of them in one block: freed, it leaves one hole that the next
+       iteration's block fills, where ten arrays would fragment the heap
+       (measured: bench/if2-memory.R). */
+    const size_t picks = ((size_t) Np * sizeof(int) + sizeof(double) - 1) /
+                         sizeof(double);
+    double *xa = work_array<double>(2 * cloud + 2 * pcloud + 2 * (size_t) Np +
+                                    n_pert + 2 * (size_t) npar + picks);
+    double *xb = xa + cloud;
+    double *ta = xb + cloud;
+    double *tb = ta + pcloud;
+    double *lw = tb + pcloud;
+    double *cw = lw + Np;
+    double *sdi = cw + Np;
+    double *th = sdi + n_pert;
+    double *pn = th + npar;
+    int *pick = reinterpret_cast<int *>(pn + npar);
+#endif
+    for (size_t k = 0; k < cloud; k++)
+        xa[k] = REAL(X0)[shared_x0 ? k % nx : k];
     for (size_t k = 0; k < pcloud; k++) ta[k] = REAL(theta0)[k];
-    for (int j = 0; j < Np; j++)
-        apply_scales(trans, codes, in.param_slots, ta + (size_t) j * npar,
-                     na + (size_t) j * npar, npar, true);
+    apply_scales(NULL, codes, in.param_slots, REAL(base_), pn, npar, true);
+    for (int k = 0; k < npar; k++) th[k] = REAL(base_)[k];
 
     double loglik = 0;
     int failed = 0, since = 0;
@@ -212,18 +255,19 @@ SEXP host_if2(SEXP run)
         double lmax = R_NegInf;
         for (int j = 0; j < Np; j++) {
             double *x = xa + (size_t) j * nx;
-            double *th = ta + (size_t) j * npar;
-            double *pn = na + (size_t) j * npar;
+            double *tv = ta + (size_t) j * nv;
             for (int q = 0; q < n_pert; q++)
-                th[pert[q]] = Rf_rnorm(th[pert[q]], sdi[q]);
+                tv[pert[q]] = Rf_rnorm(tv[pert[q]], sdi[q]);
+            for (int v = 0; v < nv; v++) th[rows[v]] = tv[v];
             /* A callback maps the whole vector (its parts may be coupled);
-               generic scales map each perturbed parameter alone. */
+               generic scales map each varying parameter alone, the
+               shared ones were mapped once. */
             if (trans) {
                 apply_scales(trans, codes, in.param_slots, th, pn, npar, true);
                 count_call(&since);
             } else {
-                for (int q = 0; q < n_pert; q++)
-                    pn[pert[q]] = scale_one(codes[pert[q]], th[pert[q]], true);
+                for (int v = 0; v < nv; v++)
+                    pn[rows[v]] = scale_one(codes[rows[v]], tv[v], true);
             }
             advance_interval(step, in, pn, i, x, &since);
             double l = R_NaN;
@@ -247,19 +291,17 @@ SEXP host_if2(SEXP run)
         /* States and parameters are resampled together. */
         systematic_picks(cw, ws, Np, unif_rand(), pick);
         copy_picked(xa, xb, nx, pick, Np);
-        copy_picked(ta, tb, npar, pick, Np);
-        copy_picked(na, nb, npar, pick, Np);
+        copy_picked(ta, tb, nv, pick, Np);
         swap_clouds(&xa, &xb);
         swap_clouds(&ta, &tb);
-        swap_clouds(&na, &nb);
     }
     PutRNGstate();
 
     for (size_t k = 0; k < pcloud; k++) REAL(theta_out)[k] = ta[k];
     release_inputs(in);
-    release(codes); release(pert); release(sd); release(cool);
+    release(codes); release(pert); release(rows); release(sd); release(cool);
     release(obs_all); release(xa); release(xb); release(ta); release(tb);
-    release(na); release(nb); release(lw); release(cw); release(pick);
+    release(th); release(pn); release(lw); release(cw); release(pick);
     release(sdi);
 
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 5));

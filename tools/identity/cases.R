@@ -55,6 +55,21 @@ cases <- list(
                                     x0 = moth$init(moth$params) * 1.1),
   trajectory_pert = function() trajectory(pert, times = weeks),
   trajectory_moth = function() trajectory(moth, times = 1:20),
+  ## The integrator's methods, each as it calls the vector field.
+  trajectory_methods = function() lapply(
+    c("lsode", "vode", "radau", "bdf", "adams", "rk4", "ode45", "ode23", "euler"),
+    function(mt) trajectory(pert, times = weeks[1:30], method = mt)),
+  trajectory_tolerances = function() trajectory(pert, times = weeks, rtol = 1e-5,
+                                                atol = 1e-3, hmax = 2 / 365),
+  trajectory_x0_t0 = function() trajectory(pert, times = weeks[10:40], t0 = weeks[5],
+                                           x0 = pert$init(pert$params) * 1.01),
+  ## The integrator gives up: its message and the refusal.
+  trajectory_stopped = function() trajectory(pert, times = weeks, maxsteps = 20),
+  trajmatch_pert = function() trajmatch(pert, data = pert_data,
+                                        estimate = c("reporting", "transmission"),
+                                        control = list(maxit = 40)),
+  trajmatch_pert_bfgs = function() trajmatch(pert, data = pert_data,
+                                             estimate = "transmission"),
   pfilter_moth = function() pfilter(moth, data = moth_data, Np = 200, nsim = 3),
   pfilter_pert = function() pfilter(pert, data = pert_data, Np = 100, nsim = 2),
   pfilter_rn = function() pfilter(pert_rn, data = pert_data, Np = 100),
@@ -94,6 +109,29 @@ cases <- list(
     sd = c(abundance_obs_sdlog = 0.05), nsim_eval = 2, span = 1),
   if2_sd_order = function() if2(moth, data = moth_data, Np = 40, iterations = 2,
                                 sd = c(handling = 0.05, growth_mean = 0.05)),
+  ## A continuation goes on from the saved swarm; the swarm itself.
+  if2_continued = function() {
+    fit <- if2(moth, data = moth_data, Np = 60, iterations = 2,
+               sd = c(growth_mean = 0.05, handling = 0.05))
+    list(swarm = fit$state[[1L]]$swarm, continued = if2(fit, iterations = 2))
+  },
+  ## More particles than one block of initial states.
+  if2_many = function() if2(pert, data = pert_data[1:8, ], Np = 9000,
+                            iterations = 1, sd = c(reporting = 0.05),
+                            sd_init = c(fraction_1 = 0.05)),
+  ## init makes an unusable state for a particle past the first block.
+  if2_init_refused = function() {
+    m <- moth
+    calls <- 0
+    m$init <- function(p) {
+      x <- budmoth_model()$init(p)
+      calls <<- calls + 1
+      if (calls == 5000) x[["weight"]] <- NaN
+      x
+    }
+    if2(m, data = moth_data[1:5, ], Np = 6000, iterations = 1,
+        sd = c(growth_mean = 0.01))
+  },
   trajmatch_moth = function() trajmatch(moth, data = moth_data,
                                         estimate = c("abundance_obs_sdlog",
                                                      "quality_obs_sdlog")),

@@ -203,7 +203,8 @@ test_that("an observation no particle can explain adds -Inf and the search goes 
   set.seed(5)
   r <- .Call(oskelHost:::C_host_if2, oskelHost:::compiled_run(
     run, y = run$y, codes = oskelHost:::scale_codes(bm),
-    theta = matrix(to_estimation(bm), 16, 20),
+    base = unname(to_estimation(bm)), rows = 3L,
+    theta = matrix(to_estimation(bm)[[4L]], 1, 20),
     X0 = matrix(bm$init(bm$params), 6, 20), perturbed = 3L, sd = 0.1,
     cooling = rep(1, 6)))
   expect_identical(is.finite(r$cond_loglik), c(TRUE, TRUE, FALSE, TRUE, TRUE, TRUE))
@@ -232,4 +233,42 @@ test_that("progress is one update per iteration of every search", {
         starts = data.frame(growth_mean = c(10, 20))),
     progression = function(p) types <<- c(types, p$type))
   expect_identical(sum(types == "update"), 6L)
+})
+
+test_that("initial states made in blocks are those made at once, a refusal included", {
+  run <- oskelHost:::if2_setup(bm, bm$params, b_data, 0, 1, NULL, 30L, 1L,
+                               c(growth_mean = 0.1, weight_mean = 0.1), NULL, 0.5, 50)
+  theta <- to_estimation(bm)
+  rows <- match(c("weight_mean", "growth_mean"), names(theta))
+  set.seed(3)
+  swarm <- matrix(theta[rows] + rnorm(60, 0, 0.1), 2, 30)
+  codes <- oskelHost:::scale_codes(bm)
+  at_once <- oskelHost:::initial_states(run, swarm, theta, rows, codes, NULL, block = 1000L)
+  ## Each column is init at that particle's full parameter vector.
+  full <- matrix(theta, length(theta), 30)
+  full[rows, ] <- swarm
+  natural <- oskelHost:::apply_scales(bm, full, "to_natural", codes)
+  expect_identical(at_once[, 17], unname(bm$init(setNames(natural[, 17], names(theta)))))
+  for (b in c(1L, 7L, 29L))
+    expect_identical(oskelHost:::initial_states(run, swarm, theta, rows, codes, NULL,
+                                                block = b), at_once)
+  ## init makes an unusable state for particle 12 only: the same refusal
+  ## whatever the blocks.
+  calls <- 0
+  run$model$init <- function(p) {
+    calls <<- calls + 1
+    x <- bm$init(p)
+    if (calls == 12) x[["weight"]] <- NaN
+    x
+  }
+  refusal <- function(b) {
+    calls <<- 0
+    tryCatch(oskelHost:::initial_states(run, swarm, theta, rows, codes, NULL, block = b),
+             error = conditionMessage)
+  }
+  ## (init asked again, for the message, makes a usable state: the refusal
+  ## names the particle.)
+  expect_identical(refusal(1000L),
+                   "model$init: the initial state it made for particle 12 is not usable")
+  for (b in c(1L, 5L, 12L)) expect_identical(refusal(b), refusal(1000L))
 })

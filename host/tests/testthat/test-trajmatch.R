@@ -79,3 +79,21 @@ test_that("the fits refuse bad estimates, paths and models, naming the argument"
     list(quote(fit_path(bm, path = b_obs, estimate = "weight")), "^estimate: unknown name 'weight'"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = cs[[2]])
 })
+
+test_that("the compiled vector field integrates as the R closure over call_skeleton does, bit for bit", {
+  ## A method given as a function makes the integrator call an R closure;
+  ## a method named calls the field as compiled code.  The closure's
+  ## integrator calls it once more, to check what it returns.
+  sk <- callback(pm, "skeleton")
+  for (mt in c("lsoda", "lsode", "radau", "rk4", "ode45")) {
+    n0 <- call_count()
+    got <- trajectory(pm, times = p_weeks, method = mt)
+    n1 <- call_count()
+    ref <- trajectory(pm, times = p_weeks, method = function(y, times, func, parms, ...)
+      deSolve::ode(y, times, function(t, y, parms) list(call_skeleton(sk, y, pm$params, t)),
+                   NULL, method = mt, ...))
+    n2 <- call_count()
+    expect_identical(unclass(got), unclass(ref), info = mt)
+    expect_identical(n1 - n0, n2 - n1 - 1, info = mt)
+  }
+})
