@@ -392,10 +392,20 @@ domain_text <- function(d, whole = TRUE) {
 }
 
 ## Which entries of v (named by rows of domain table d) lie in their domain.
-in_domain <- function(v, d) {
-  low <- ifelse(d$lower_closed, v >= d$lower, v > d$lower)
-  high <- ifelse(d$upper_closed, v <= d$upper, v < d$upper)
-  !is.na(v) & low & high & (!d$whole | v == trunc(v))
+## A matrix is judged entry by entry, a row per variable of d.
+in_domain <- function(v, d) domain_test(d)(v)
+
+## in_domain(v, d) as a function of v, the table read once: for a loop
+## that checks many points against the same domains.  For a value that is
+## not NA, v >= lower is v > lower or v == lower (elementwise, so that the
+## bounds recycle down the rows of a matrix of points).
+domain_test <- function(d) {
+  lower <- d$lower; upper <- d$upper
+  lower_closed <- d$lower_closed; upper_closed <- d$upper_closed
+  whole <- d$whole
+  function(v)
+    !is.na(v) & (v > lower | lower_closed & v == lower) &
+      (v < upper | upper_closed & v == upper) & (!whole | v == trunc(v))
 }
 
 ## The optional plot hints: names they use must be the model's.

@@ -440,7 +440,6 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural,
   Np <- ncol(swarm)
   X <- matrix(0, length(state), Np)
   ok <- logical(Np)
-  first <- NULL
   bad <- NULL
   for (from in seq(1L, Np, by = block)) {
     cols <- from:min(Np, from + block - 1L)
@@ -453,16 +452,7 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural,
     Xb <- matrix(vapply(seq_along(cols), function(j) init(natural[, j])[state],
                         numeric(length(state))), length(state))
     X[, cols] <- Xb
-    ## in_domain() takes a matrix's bounds from its first column, so every
-    ## block is checked behind the first particle, as one matrix of the
-    ## whole swarm would be.
-    if (is.null(first)) {
-      first <- list(X = Xb[, 1L], natural = natural[, 1L])
-      ok[cols] <- usable_states(model, Xb, natural)
-    } else {
-      ok[cols] <- usable_states(model, cbind(first$X, Xb),
-                                cbind(first$natural, natural))[-1L]
-    }
+    ok[cols] <- usable_states(model, Xb, natural)
     if (is.null(bad) && !all(ok[cols])) {
       j <- which(!ok[cols])[1L]
       bad <- list(j = cols[[j]], natural = natural[, j])

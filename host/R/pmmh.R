@@ -365,18 +365,6 @@ jacobian_at <- function(scales, n, at) {
   }
 }
 
-## in_domain(v, d) as a function of v, the table read once: for a loop
-## that checks many points against the same domains.  For a value that is
-## not NA, v >= lower is v > lower or v == lower.
-domain_test <- function(d) {
-  lower <- d$lower; upper <- d$upper
-  lower_closed <- d$lower_closed; upper_closed <- d$upper_closed
-  whole <- d$whole
-  function(v)
-    !is.na(v) & (v > lower | lower_closed & v == lower) &
-      (v < upper | upper_closed & v == upper) & (!whole | v == trunc(v))
-}
-
 ## The initial state at natural-scale parameters p inside their domains,
 ## as at_params(run, p)$x0 makes it, without remaking the domain tables at
 ## every point.  A state the quick checks do not pass is made again by

@@ -212,6 +212,18 @@ test_that("values a model cannot take are refused in every runner, naming the ar
   for (r in rows) expect_row(r)
 })
 
+test_that("domains judge a matrix of points entry by entry, a row per variable", {
+  ## A swarm's parameters or states are checked as one matrix: every
+  ## column against the bounds, not each against the first column's.
+  d <- model_domains(budmoth_model())[c("weight_mean", "growth_sd"), ]
+  P <- cbind(c(0.5, 0), c(1, 1), c(0.5, -1), c(NA, 2), c(0, 0.1), c(0.9, Inf))
+  expected <- matrix(c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE, FALSE, TRUE,
+                       FALSE, TRUE, TRUE, FALSE), 2)
+  expect_identical(unname(in_domain(P, d)), expected)
+  for (j in seq_len(ncol(P)))
+    expect_identical(in_domain(P[, j], d), expected[, j])
+})
+
 test_that("a parameter that is not estimated need only be inside its domain", {
   ## Lifelong immunity, and moths that thrive on crowding: the log scale
   ## holds neither, but neither is estimated, so each is carried as it is.
