@@ -28,21 +28,19 @@
 #' moths show in the European Alps, with peaks every 8 to 10 years.  The
 #' stochastic map keeps that cycle, with irregular peaks:
 #'
-#' | parameter | value | reasoning |
-#' |---|---|---|
-#' | weight_mean | 0.55 | the plant keeps 55% of last year's quality and moves 45% towards the target set by defoliation: recovery after an outbreak takes several years, which sets the length of the cycle |
-#' | weight_sd | 0.3 | year-to-year variation of that memory, on the logit scale |
-#' | quality_halfsat | 20 | larvae per kg at which defoliation halves the quality target |
-#' | growth_mean | 18 | maximal yearly multiplication of a moth generation (fecundity times survival of the young stages) |
-#' | growth_sd | 4 | its year-to-year spread (weather) |
-#' | crowding | 0.005 | direct crowding effect per larva per kg |
-#' | quality_effect | 5 | poor food (quality 0) cuts growth by a factor exp(-5) |
-#' | attack_median | 0.2 | parasitoid search efficiency per larva per kg |
-#' | attack_sdlog | 0.3 | its year-to-year spread, on the log scale |
-#' | handling | 0.3 | saturation of the parasitoids at high host density: parasitism levels off below 1 - exp(-1 / 0.3) |
-#' | quality_obs_offset, quality_obs_slope | 15, 15 | median needle length 15 mm on a fully defoliated tree, 30 mm at full quality |
-#' | parasitism_obs_scale | 1 | parasitism observed without bias |
-#' | quality_obs_sdlog, abundance_obs_sdlog, parasitism_obs_sd | 0.05, 0.3, 0.4 | needle length is measured precisely; larval counts and dissections of a sample are noisy |
+#' - `weight_mean` = 0.55: the plant keeps 55% of last year's quality and moves 45% towards the target set by defoliation: recovery after an outbreak takes several years, which sets the length of the cycle
+#' - `weight_sd` = 0.3: year-to-year variation of that memory, on the logit scale
+#' - `quality_halfsat` = 20: larvae per kg at which defoliation halves the quality target
+#' - `growth_mean` = 18: maximal yearly multiplication of a moth generation (fecundity times survival of the young stages)
+#' - `growth_sd` = 4: its year-to-year spread (weather)
+#' - `crowding` = 0.005: direct crowding effect per larva per kg
+#' - `quality_effect` = 5: poor food (quality 0) cuts growth by a factor exp(-5)
+#' - `attack_median` = 0.2: parasitoid search efficiency per larva per kg
+#' - `attack_sdlog` = 0.3: its year-to-year spread, on the log scale
+#' - `handling` = 0.3: saturation of the parasitoids at high host density: parasitism levels off below 1 - exp(-1 / 0.3)
+#' - `quality_obs_offset`, `quality_obs_slope` = 15, 15: median needle length 15 mm on a fully defoliated tree, 30 mm at full quality
+#' - `parasitism_obs_scale` = 1: parasitism observed without bias
+#' - `quality_obs_sdlog`, `abundance_obs_sdlog`, `parasitism_obs_sd` = 0.05, 0.3, 0.4: needle length is measured precisely; larval counts and dissections of a sample are noisy
 #'
 #' The initial state (`model$init(params)`) is the low phase of the
 #' cycle: quality 0.9, abundance 0.05 larvae per kg, parasitism 0.05, and
@@ -155,24 +153,22 @@ budmoth_init <- function(params) {
 #' Default parameters (`pertussis_model()$params`), for a population of
 #' a million before mass vaccination:
 #'
-#' | parameter | value | reasoning |
-#' |---|---|---|
-#' | population | 1e6 | a city of a million |
-#' | birth_rate, death_rate | 0.02, 0.02 | 20 births and deaths per 1000 a year: a stationary population with a life expectancy of 50 years |
-#' | progression_rate | 365 / 8 | latent period of about 8 days (incubation 7 to 10 days) |
-#' | recovery_rate | 365 / 21 | infectious for about three weeks |
-#' | transmission | 15 * (365 / 21 + 0.02) | basic reproduction number about 15, within the 10 to 17 usually estimated for pertussis |
-#' | seasonal_amplitude | 0.25 | transmission 25% above its mean in school terms and 25% below in the holidays, the size of term forcing estimated for childhood infections |
-#' | import_rate | 5 | infections brought in from outside: 5 a year if everyone were susceptible, a trickle that matters only if the infection dies out locally |
-#' | waning_rate | 1 / 30 | full immunity lasts about 30 years on average |
-#' | waning_ratio | 1 | waned immunity is lost as fast again (another ~30 years) |
-#' | boosting | 0.6 | 60% of infection events in the waned boost immunity instead of starting an infection |
-#' | immunity_failure | 0.02 | 2% of recoveries leave no immunity |
-#' | relative_susceptibility | 0.5 | the waned are half as susceptible as the never infected |
-#' | noise_intensity | 0.05 | environmental noise on transmission, per square-root year |
-#' | reporting | 0.1 | one case in ten reported: most pertussis infections are mild and never notified |
-#' | overdispersion | 0.05 (negbin), 0.02 (rounded normal) | negbin: variance mu + 0.05 mu^2, a coefficient of variation of about 22% for large counts; rounded normal: standard deviation 0.02 x cases = 20% of the expected 0.1 x cases reports |
-#' | fraction_1 .. fraction_5 | 0.042, 0.001, 0.0023, 0.866, 0.0887 | initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (4% susceptible, fewer than 1/R0 since the waned are infected too), so that a simulation starts on the attractor instead of with one huge epidemic |
+#' - `population` = 1e6: a city of a million
+#' - `birth_rate`, `death_rate` = 0.02, 0.02: 20 births and deaths per 1000 a year: a stationary population with a life expectancy of 50 years
+#' - `progression_rate` = 365 / 8: latent period of about 8 days (incubation 7 to 10 days)
+#' - `recovery_rate` = 365 / 21: infectious for about three weeks
+#' - `transmission` = 15 * (365 / 21 + 0.02): basic reproduction number about 15, within the 10 to 17 usually estimated for pertussis
+#' - `seasonal_amplitude` = 0.25: transmission 25% above its mean in school terms and 25% below in the holidays, the size of term forcing estimated for childhood infections
+#' - `import_rate` = 5: infections brought in from outside: 5 a year if everyone were susceptible, a trickle that matters only if the infection dies out locally
+#' - `waning_rate` = 1 / 30: full immunity lasts about 30 years on average
+#' - `waning_ratio` = 1: waned immunity is lost as fast again (another ~30 years)
+#' - `boosting` = 0.6: 60% of infection events in the waned boost immunity instead of starting an infection
+#' - `immunity_failure` = 0.02: 2% of recoveries leave no immunity
+#' - `relative_susceptibility` = 0.5: the waned are half as susceptible as the never infected
+#' - `noise_intensity` = 0.05: environmental noise on transmission, per square-root year
+#' - `reporting` = 0.1: one case in ten reported: most pertussis infections are mild and never notified
+#' - `overdispersion` = 0.05 (negbin), 0.02 (rounded normal): negbin: variance mu + 0.05 mu^2, a coefficient of variation of about 22% for large counts; rounded normal: standard deviation 0.02 x cases = 20% of the expected 0.1 x cases reports
+#' - `fraction_1 .. fraction_5` = 0.042, 0.001, 0.0023, 0.866, 0.0887: initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (4% susceptible, fewer than 1/R0 since the waned are infected too), so that a simulation starts on the attractor instead of with one huge epidemic
 #'
 #' The initial state (`model$init(params)`): each compartment is
 #' population x its fraction (the five fractions rescaled to sum 1),

@@ -38,7 +38,7 @@ cat("\nEvery search, its estimate and the log-likelihood there:\n")
 print(format(scores, digits = 4), row.names = FALSE)
 
 cat("\nTruth against the best estimate:\n")
-print(data.frame(truth = truth[est], estimate = coef(fit)[best, est]),
+print(data.frame(truth = truth[est], estimate = fit$estimates[best, est]),
       digits = 4)
 at_truth <- pfilter(moth, truth, data, Np = 5000, nsim = 8)
 cat(sprintf("log-likelihood at the truth %.2f (s.e. %.2f), at the best estimate %.2f (s.e. %.2f)\n",

@@ -39,23 +39,22 @@ abundance rising and falling over four orders of magnitude (from a few
 hundredths to several hundred larvae per kg) and parasitism peaking a
 year or two after abundance: the outbreak cycle that larch-feeding
 moths show in the European Alps, with peaks every 8 to 10 years.  The
-stochastic map keeps that cycle, with irregular peaks:\tabular{lll}{
-   parameter \tab value \tab reasoning \cr
-   weight_mean \tab 0.55 \tab the plant keeps 55\% of last year's quality and moves 45\% towards the target set by defoliation: recovery after an outbreak takes several years, which sets the length of the cycle \cr
-   weight_sd \tab 0.3 \tab year-to-year variation of that memory, on the logit scale \cr
-   quality_halfsat \tab 20 \tab larvae per kg at which defoliation halves the quality target \cr
-   growth_mean \tab 18 \tab maximal yearly multiplication of a moth generation (fecundity times survival of the young stages) \cr
-   growth_sd \tab 4 \tab its year-to-year spread (weather) \cr
-   crowding \tab 0.005 \tab direct crowding effect per larva per kg \cr
-   quality_effect \tab 5 \tab poor food (quality 0) cuts growth by a factor exp(-5) \cr
-   attack_median \tab 0.2 \tab parasitoid search efficiency per larva per kg \cr
-   attack_sdlog \tab 0.3 \tab its year-to-year spread, on the log scale \cr
-   handling \tab 0.3 \tab saturation of the parasitoids at high host density: parasitism levels off below 1 - exp(-1 / 0.3) \cr
-   quality_obs_offset, quality_obs_slope \tab 15, 15 \tab median needle length 15 mm on a fully defoliated tree, 30 mm at full quality \cr
-   parasitism_obs_scale \tab 1 \tab parasitism observed without bias \cr
-   quality_obs_sdlog, abundance_obs_sdlog, parasitism_obs_sd \tab 0.05, 0.3, 0.4 \tab needle length is measured precisely; larval counts and dissections of a sample are noisy \cr
+stochastic map keeps that cycle, with irregular peaks:
+\itemize{
+\item \code{weight_mean} = 0.55: the plant keeps 55\% of last year's quality and moves 45\% towards the target set by defoliation: recovery after an outbreak takes several years, which sets the length of the cycle
+\item \code{weight_sd} = 0.3: year-to-year variation of that memory, on the logit scale
+\item \code{quality_halfsat} = 20: larvae per kg at which defoliation halves the quality target
+\item \code{growth_mean} = 18: maximal yearly multiplication of a moth generation (fecundity times survival of the young stages)
+\item \code{growth_sd} = 4: its year-to-year spread (weather)
+\item \code{crowding} = 0.005: direct crowding effect per larva per kg
+\item \code{quality_effect} = 5: poor food (quality 0) cuts growth by a factor exp(-5)
+\item \code{attack_median} = 0.2: parasitoid search efficiency per larva per kg
+\item \code{attack_sdlog} = 0.3: its year-to-year spread, on the log scale
+\item \code{handling} = 0.3: saturation of the parasitoids at high host density: parasitism levels off below 1 - exp(-1 / 0.3)
+\item \code{quality_obs_offset}, \code{quality_obs_slope} = 15, 15: median needle length 15 mm on a fully defoliated tree, 30 mm at full quality
+\item \code{parasitism_obs_scale} = 1: parasitism observed without bias
+\item \code{quality_obs_sdlog}, \code{abundance_obs_sdlog}, \code{parasitism_obs_sd} = 0.05, 0.3, 0.4: needle length is measured precisely; larval counts and dissections of a sample are noisy
 }
-
 
 The initial state (\code{model$init(params)}) is the low phase of the
 cycle: quality 0.9, abundance 0.05 larvae per kg, parasitism 0.05, and

@@ -26,26 +26,25 @@ cases since the previous one.  The one-step simulator is called in
 equal steps of at most \code{step_size} years, one day by default.
 
 Default parameters (\code{pertussis_model()$params}), for a population of
-a million before mass vaccination:\tabular{lll}{
-   parameter \tab value \tab reasoning \cr
-   population \tab 1e6 \tab a city of a million \cr
-   birth_rate, death_rate \tab 0.02, 0.02 \tab 20 births and deaths per 1000 a year: a stationary population with a life expectancy of 50 years \cr
-   progression_rate \tab 365 / 8 \tab latent period of about 8 days (incubation 7 to 10 days) \cr
-   recovery_rate \tab 365 / 21 \tab infectious for about three weeks \cr
-   transmission \tab 15 * (365 / 21 + 0.02) \tab basic reproduction number about 15, within the 10 to 17 usually estimated for pertussis \cr
-   seasonal_amplitude \tab 0.25 \tab transmission 25\% above its mean in school terms and 25\% below in the holidays, the size of term forcing estimated for childhood infections \cr
-   import_rate \tab 5 \tab infections brought in from outside: 5 a year if everyone were susceptible, a trickle that matters only if the infection dies out locally \cr
-   waning_rate \tab 1 / 30 \tab full immunity lasts about 30 years on average \cr
-   waning_ratio \tab 1 \tab waned immunity is lost as fast again (another ~30 years) \cr
-   boosting \tab 0.6 \tab 60\% of infection events in the waned boost immunity instead of starting an infection \cr
-   immunity_failure \tab 0.02 \tab 2\% of recoveries leave no immunity \cr
-   relative_susceptibility \tab 0.5 \tab the waned are half as susceptible as the never infected \cr
-   noise_intensity \tab 0.05 \tab environmental noise on transmission, per square-root year \cr
-   reporting \tab 0.1 \tab one case in ten reported: most pertussis infections are mild and never notified \cr
-   overdispersion \tab 0.05 (negbin), 0.02 (rounded normal) \tab negbin: variance mu + 0.05 mu^2, a coefficient of variation of about 22\% for large counts; rounded normal: standard deviation 0.02 x cases = 20\% of the expected 0.1 x cases reports \cr
-   fraction_1 .. fraction_5 \tab 0.042, 0.001, 0.0023, 0.866, 0.0887 \tab initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (4\% susceptible, fewer than 1/R0 since the waned are infected too), so that a simulation starts on the attractor instead of with one huge epidemic \cr
+a million before mass vaccination:
+\itemize{
+\item \code{population} = 1e6: a city of a million
+\item \code{birth_rate}, \code{death_rate} = 0.02, 0.02: 20 births and deaths per 1000 a year: a stationary population with a life expectancy of 50 years
+\item \code{progression_rate} = 365 / 8: latent period of about 8 days (incubation 7 to 10 days)
+\item \code{recovery_rate} = 365 / 21: infectious for about three weeks
+\item \code{transmission} = 15 * (365 / 21 + 0.02): basic reproduction number about 15, within the 10 to 17 usually estimated for pertussis
+\item \code{seasonal_amplitude} = 0.25: transmission 25\% above its mean in school terms and 25\% below in the holidays, the size of term forcing estimated for childhood infections
+\item \code{import_rate} = 5: infections brought in from outside: 5 a year if everyone were susceptible, a trickle that matters only if the infection dies out locally
+\item \code{waning_rate} = 1 / 30: full immunity lasts about 30 years on average
+\item \code{waning_ratio} = 1: waned immunity is lost as fast again (another ~30 years)
+\item \code{boosting} = 0.6: 60\% of infection events in the waned boost immunity instead of starting an infection
+\item \code{immunity_failure} = 0.02: 2\% of recoveries leave no immunity
+\item \code{relative_susceptibility} = 0.5: the waned are half as susceptible as the never infected
+\item \code{noise_intensity} = 0.05: environmental noise on transmission, per square-root year
+\item \code{reporting} = 0.1: one case in ten reported: most pertussis infections are mild and never notified
+\item \code{overdispersion} = 0.05 (negbin), 0.02 (rounded normal): negbin: variance mu + 0.05 mu^2, a coefficient of variation of about 22\% for large counts; rounded normal: standard deviation 0.02 x cases = 20\% of the expected 0.1 x cases reports
+\item \verb{fraction_1 .. fraction_5} = 0.042, 0.001, 0.0023, 0.866, 0.0887: initial shares of susceptible, exposed, infectious, immune and waned: the long-run mean of the deterministic trajectory (4\% susceptible, fewer than 1/R0 since the waned are infected too), so that a simulation starts on the attractor instead of with one huge epidemic
 }
-
 
 The initial state (\code{model$init(params)}): each compartment is
 population x its fraction (the five fractions rescaled to sum 1),

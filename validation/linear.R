@@ -231,7 +231,7 @@ if ("if2" %in% studies) local({
   })
   r <- run$value
   tr <- r$fit$trace
-  E <- coef(r$fit)[, est, drop = FALSE]
+  E <- r$fit$estimates[, est, drop = FALSE]
   E_half <- as.matrix(tr[tr$iteration == half, est])
   kalman_at <- function(E) vapply(seq_len(nrow(E)), function(i)
     pkg$linear_kalman(replace(r$mle$params, est, E[i, ]), r$data$y)$loglik, 0)

@@ -104,7 +104,7 @@ if ("moth" %in% studies) local({
     tab <- loglik_at_estimates(fit, Np = Np_score, nsim = nsim_score)
     best <- which.max(tab$loglik)
     pf <- pfilter_n(m, truth, data = sets[[i]], Np = Np_score, nsim = nsim_score)
-    list(estimate = coef(fit)[best, est], loglik = tab$loglik[best],
+    list(estimate = fit$estimates[best, est], loglik = tab$loglik[best],
          se = tab$loglik_se[best], truth_loglik = pf$estimate,
          truth_se = pf$se_jackknife)
   }
@@ -139,7 +139,7 @@ if ("moth" %in% studies) local({
 ## What the pertussis study's data identify, in words, from its numbers.
 identified <- function(fit, tab, cmp, ridge, ci, truth, gamma_mu) {
   good <- tab$loglik >= max(tab$loglik) - 3
-  e <- coef(fit)[good, , drop = FALSE]
+  e <- fit$estimates[good, , drop = FALSE]
   rng <- function(p) sprintf("%s to %s", fmt(min(e[, p]), 3), fmt(max(e[, p]), 3))
   prod <- ridge$R0 * ridge$fraction_1
   near <- ridge$loglik >= max(ridge$loglik) - 2
@@ -150,7 +150,7 @@ identified <- function(fit, tab, cmp, ridge, ci, truth, gamma_mu) {
             rng("noise_intensity"), format(truth[["noise_intensity"]])),
     sprintf("The other %d (started at overdispersion %s) stopped moving too, at overdispersion %s, %.1f to %.1f log-likelihood units below the best: settled is not the same as converged, and only the comparison of starts shows it. ",
             sum(!good), paste(fmt(fit$starts[!good, "overdispersion"], 2), collapse = ", "),
-            paste(fmt(coef(fit)[!good, "overdispersion"], 2), collapse = ", "),
+            paste(fmt(fit$estimates[!good, "overdispersion"], 2), collapse = ", "),
             max(tab$loglik) - max(tab$loglik[!good]),
             max(tab$loglik) - min(tab$loglik[!good]))[sum(!good) > 0],
     sprintf("Transmission is not identified by itself: along its profile the initial susceptible fraction falls as R0 rises, their product staying near %s (%s to %s where the profile is within 2 units of its top): the data fix how far the epidemic starts from its threshold more than either; the points within 2 log-likelihood units of the top (%s apart at most) span R0 %s to %s. ",
@@ -224,8 +224,8 @@ if ("pertussis" %in% studies) local({
     stats::median(abs(log(last[[p]] / before[[p]]))), 0)
   spread <- vapply(est, function(p) stats::sd(log(last[[p]])), 0)
   cmp <- data.frame(parameter = est, truth = truth[est],
-                    best_estimate = coef(fit)[best, est],
-                    median_over_starts = apply(coef(fit)[, est], 2, stats::median),
+                    best_estimate = fit$estimates[best, est],
+                    median_over_starts = apply(fit$estimates[, est], 2, stats::median),
                     moved_last_10 = moved, spread_over_starts = spread)
 
   ## The profile of transmission, the weakly identified parameter: every
@@ -239,9 +239,9 @@ if ("pertussis" %in% studies) local({
   nuis <- setdiff(est, "transmission")
   free <- c(nuis, "fraction_1", "fraction_5")
   top2 <- order(tab$loglik, decreasing = TRUE)[1:2]
-  prof_starts <- as.data.frame(coef(fit)[top2, free, drop = FALSE])
+  prof_starts <- as.data.frame(fit$estimates[top2, free, drop = FALSE])
   t1 <- Sys.time()
-  pr <- likelihood_profile(m, coef(fit)[best, ], data = data,
+  pr <- likelihood_profile(m, fit$estimates[best, ], data = data,
                            focal = "transmission", grid = grid,
                            Np = Np_prof, iterations = it_prof,
                            sd = stats::setNames(rep(sd_obs, length(nuis)), nuis),
@@ -384,7 +384,7 @@ if ("real" %in% studies) local({
              cooling = 0.5, cooling_after = 20, starts = starts)
   tab <- loglik_at_estimates(fit, Np = Np_score, nsim = 8)
   best <- which.max(tab$loglik)
-  pf <- pfilter_n(m, coef(fit)[best, ], data = data, Np = Np_score, nsim = 8)
+  pf <- pfilter_n(m, fit$estimates[best, ], data = data, Np = Np_score, nsim = 8)
   first <- apply(pf$cond_loglik, 2, function(v) v[1L])
   lme <- function(v) { mx <- max(v); mx + log(mean(exp(v - mx))) }
   model_cond <- pf$estimate - lme(first)
@@ -405,7 +405,7 @@ if ("real" %in% studies) local({
     loglik = c(pf$estimate, model_cond, as.numeric(logLik(nb0)),
                as.numeric(logLik(nb1)), as.numeric(logLik(nbar))))
   bench$AIC <- -2 * bench$loglik + 2 * bench$parameters
-  r0 <- coef(fit)[best, "transmission"] / gamma_mu
+  r0 <- fit$estimates[best, "transmission"] / gamma_mu
   ## The model's full likelihood against the full benchmarks, its
   ## conditional one against the conditional AR(1).
   mine <- c(pf$estimate, pf$estimate, model_cond)
@@ -426,16 +426,16 @@ if ("real" %in% studies) local({
     md_table(tab_out), "",
     md_table(bench), "",
     sprintf("Best estimate: reporting %s, R0 %s, overdispersion %s, noise intensity %s, initial susceptible fraction %s.",
-            fmt(coef(fit)[best, "reporting"]), fmt(r0),
-            fmt(coef(fit)[best, "overdispersion"]),
-            fmt(coef(fit)[best, "noise_intensity"]),
-            fmt(coef(fit)[best, "fraction_1"])), "",
+            fmt(fit$estimates[best, "reporting"]), fmt(r0),
+            fmt(fit$estimates[best, "overdispersion"]),
+            fmt(fit$estimates[best, "noise_intensity"]),
+            fmt(fit$estimates[best, "fraction_1"])), "",
     paste("Where the model loses and why: reports fell about fourfold from the early 1940s to the mid-1950s, as vaccination spread. The model has no vaccination and constant parameters, so on its attractor the mean number of cases is flat.",
-          if (r0 < 10 && coef(fit)[best, "fraction_1"] > 0.2)
+          if (r0 < 10 && fit$estimates[best, "fraction_1"] > 0.2)
             sprintf("The fit follows the decline instead as a transient: it starts from a susceptible fraction of %s with an R0 of %s, far below the 10 to 17 usually estimated for pertussis, so its parameters describe the trend, not the disease.",
-                    sig(coef(fit)[best, "fraction_1"]), sig(r0))
+                    sig(fit$estimates[best, "fraction_1"]), sig(r0))
           else sprintf("The fit (R0 %s, initial susceptible fraction %s) cannot follow the decline.",
-                       sig(r0), sig(coef(fit)[best, "fraction_1"])),
+                       sig(r0), sig(fit$estimates[best, "fraction_1"])),
           sprintf("On log-likelihood the model (%d parameters) %s; it loses to %s. The searches from different starts end at different estimates, with log-likelihoods up to %s apart: 18 yearly counts identify little. A fair comparison needs a vaccination covariate (the library's covariate slots are empty) or a time-varying transmission rate.",
                   bench$parameters[1],
                   if (length(beats)) paste("beats", paste(beats, collapse = " and "))

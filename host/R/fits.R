@@ -85,6 +85,8 @@ search_names <- function(starts, n) {
 #' be continued.
 #' @param x an [if2()] fit.
 #' @param i search numbers or names.
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
 #' @return An `oskel_if2` fit of those searches.
 #' @examples
 #' m <- budmoth_model()
@@ -97,7 +99,8 @@ search_names <- function(starts, n) {
 #' best <- if2_searches(fit, s$search[which.max(s$loglik)])
 #' pf <- pfilter(best, data = d, Np = 100)
 #' @export
-if2_searches <- function(x, i) {
+if2_searches <- function(x, i, ...) {
+  refuse_unknown(list(...), formal_names(if2_searches))
   if (!inherits(x, "oskel_if2"))
     refuse("x", "expected the result of if2(), got %s", describe(x))
   nm <- rownames(x$estimates)

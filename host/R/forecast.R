@@ -42,6 +42,8 @@
 #' @param params,data,Np,t0,dt,x0 for a fit only: what [pfilter()] takes,
 #'   the parameters by default the fit's estimate; `data` and `Np` are
 #'   needed.
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
 #' @return An object of class `oskel_forecast`: `quantiles` (a data frame:
 #'   `time`, `prob` and a column per state variable and observable: the
 #'   quantiles of the `nsim` replicates, [stats::quantile()]'s default
@@ -67,7 +69,8 @@
 forecast <- function(object, h = NULL, times = NULL, nsim = 1000,
                      probs = c(0.05, 0.25, 0.5, 0.75, 0.95), sims = FALSE,
                      params = NULL, data = NULL, Np = NULL, t0 = NULL,
-                     dt = NULL, x0 = NULL) {
+                     dt = NULL, x0 = NULL, ...) {
+  refuse_unknown(list(...), formal_names(forecast))
   nsim <- check_count(nsim, "nsim", "replicates")
   probs <- check_probs(probs, "probs")
   sims <- check_flag(sims, "sims")

@@ -11,13 +11,16 @@
 #' the estimation scale (see [to_estimation()]).  At the start of every
 #' iteration each particle's estimated parameters get a Gaussian
 #' perturbation, and its initial state is made from them
-#' (`model$init`); then, at every observation, the parameters named in
-#' `sd` are perturbed again, mapped to the natural scale, and the particle
-#' is stepped and weighed with them; particles are resampled
-#' systematically together with their parameters.  Initial-value
-#' parameters (named in `sd_init`) are perturbed only at the start of an
-#' iteration.  The swarm at the last observation carries over to the next
-#' iteration.
+#' (`model$init`); then, at every observation, the estimated parameters
+#' other than initial-value ones are perturbed again, mapped to the
+#' natural scale, and the particle is stepped and weighed with them;
+#' particles are resampled systematically together with their parameters.
+#' Initial-value parameters (`model$ivps`), which act only on the initial
+#' state, are perturbed only at the start of an iteration.  The swarm at
+#' the last observation carries over to the next iteration.
+#'
+#' What is estimated is `estimate`, or else the parameters named in `sd`
+#' and `sd_init` (see [oskelHost] for the names every runner shares).
 #'
 #' The perturbation sds cool geometrically and smoothly: at observation
 #' `i` of `n` in iteration `m` they are multiplied by
@@ -47,12 +50,17 @@
 #'   `starts` does not name; names not given take the model's defaults.
 #' @param Np number of particles, each with its own parameters.
 #' @param iterations number of iterations of each search.
-#' @param sd named perturbation sds on the estimation scale, for the
-#'   parameters perturbed at every observation; parameters not named in
-#'   `sd` or `sd_init` are not estimated.
-#' @param sd_init named perturbation sds of initial-value parameters
-#'   (`model$ivps`: the pertussis `fraction_*`), applied at the start of
-#'   each iteration only.
+#' @param estimate names of the parameters to estimate.  Without it, the
+#'   parameters named in `sd` and `sd_init` are estimated.
+#' @param sd perturbation sds on the estimation scale: one number for
+#'   every parameter in `estimate`, or sds named by parameter (without
+#'   `estimate`, the names say what is estimated).  An initial-value
+#'   parameter (`model$ivps`: the pertussis `fraction_*`) named here is
+#'   perturbed only at the start of each iteration; the others at every
+#'   observation.
+#' @param sd_init named perturbation sds of initial-value parameters,
+#'   applied at the start of each iteration only (the same as naming them
+#'   in `sd`; kept for earlier calls).
 #' @param cooling fraction of the sds remaining after `cooling_after`
 #'   iterations, in (0, 1].
 #' @param cooling_after number of iterations over which the sds fall to
@@ -65,6 +73,8 @@
 #'   saved after every iteration and each finished search kept, so that
 #'   the same call run again computes only what is missing (see
 #'   [checkpoints]).
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
 #' @return An object of class `oskel_if2`: `estimates` (a matrix, a row per
 #'   search, of the full natural-scale parameter vector at the end: the
 #'   mean of the swarm on the estimation scale, mapped back), `trace` (a
@@ -74,9 +84,11 @@
 #'   the swarm unresampled) and the swarm mean of each estimated
 #'   parameter),
 #'   `starts` (a matrix of the full starting parameter vectors), and the
-#'   settings of the run.  `coef` gives the estimate as a named vector
-#'   for one search, the matrix `estimates` for several (its row names
-#'   name the searches; [if2_searches()] keeps some).  `state` holds what a
+#'   settings of the run, `model`, `params` and `data` (the observations,
+#'   a row per time).  `coef()` gives the estimated parameters, named,
+#'   for one search, a data frame of them with a row per search for
+#'   several (named by search; [if2_searches()] keeps some), and with
+#'   `which = "best"` the best (see [if2-methods]).  `state` holds what a
 #'   continuation goes on from (each search's swarm, trace, iterations
 #'   done and random stream).
 #' @examples
@@ -84,18 +96,23 @@
 #' set.seed(1)
 #' d <- simulate(m, times = 1:20)
 #' fit <- if2(m, data = d, Np = 100, iterations = 3,
-#'            sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05))
+#'            estimate = c("growth_mean", "abundance_obs_sdlog"), sd = 0.05)
 #' fit
-#' coef(fit)[c("growth_mean", "abundance_obs_sdlog")]
+#' coef(fit)
 #' @export
 if2 <- function(model, params = model$params, data, t0 = 0,
                 dt = model$step_size, x0 = NULL, Np, iterations, sd,
                 sd_init = NULL, cooling = 0.5, cooling_after = 50,
-                starts = NULL, checkpoint = NULL) {
+                starts = NULL, checkpoint = NULL, estimate = NULL, ...) {
+  refuse_unknown(list(...), formal_names(if2))
   if (inherits(model, "oskel_if2"))
     return(continue_if2(model, match.call(), iterations, checkpoint))
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
+  if (!missing(sd)) {
+    sds <- resolve_sds(model, estimate, sd, sd_init, x0)
+    sd <- sds$sd; sd_init <- sds$sd_init
+  }
   run <- if2_setup(model, params, data, t0, dt, x0, Np, iterations, sd,
                    sd_init, cooling, cooling_after, starts)
   run$search_names <- search_names(starts, nrow(run$starts))
@@ -103,7 +120,9 @@ if2 <- function(model, params = model$params, data, t0 = 0,
                              steps = nrow(run$starts) * run$iterations,
                              checkpoint = checkpoint, what = "searches")
   flag_searches(searches, run)
-  collect_searches(searches, run)
+  fit <- collect_searches(searches, run)
+  fit$data <- data_frame_of(run)
+  fit
 }
 
 ## An IF2 fit continued by `iterations` iterations: every search from
@@ -128,7 +147,9 @@ continue_if2 <- function(fit, call, iterations, checkpoint) {
                              seeds = seeds, what = "searches")
   run$from <- NULL
   flag_searches(searches, run)
-  collect_searches(searches, run)
+  out <- collect_searches(searches, run)
+  out$data <- fit$data
+  out
 }
 
 ## Everything a search needs, checked once: the starts (one search from
@@ -402,8 +423,9 @@ print.oskel_if2 <- function(x, ...) {
   invisible(x)
 }
 
-#' @export
-summary.oskel_if2 <- function(object, ...) {
+## A row per search: its number and name, the perturbed filter's last
+## log-likelihood, the starts and the estimates of the estimated parameters.
+search_table <- function(object) {
   last <- object$trace[object$trace$iteration == object$iterations, ]
   number <- object$run$search_number
   if (is.null(number)) number <- seq_len(nrow(object$estimates))
@@ -412,13 +434,6 @@ summary.oskel_if2 <- function(object, ...) {
   st <- object$starts[, object$estimated, drop = FALSE]
   colnames(st) <- paste0("start_", colnames(st))
   cbind(out, st, object$estimates[, object$estimated, drop = FALSE])
-}
-
-#' @importFrom stats coef
-#' @export
-coef.oskel_if2 <- function(object, ...) {
-  if (nrow(object$estimates) == 1L) object$estimates[1L, ]
-  else object$estimates
 }
 
 #' @export
@@ -470,6 +485,8 @@ plot.oskel_if2 <- function(x, ...) {
 #' @param nsim number of filters at each estimate.
 #' @param checkpoint `NULL`, or a directory where each estimate's filters
 #'   are saved as they finish (see [checkpoints]).
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
 #' @return A data frame, a row per search: `start` (the search's number),
 #'   `search` (its name, as [if2_searches()] takes it: the link to the
 #'   fit's searches, kept by name), the starting value of
@@ -486,7 +503,8 @@ plot.oskel_if2 <- function(x, ...) {
 #' loglik_at_estimates(fit, nsim = 3)
 #' @export
 loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10,
-                                checkpoint = NULL) {
+                                checkpoint = NULL, ...) {
+  refuse_unknown(list(...), formal_names(loglik_at_estimates))
   if (!inherits(fit, "oskel_if2"))
     refuse("fit", "expected the result of if2(), got %s", describe(fit))
   Np <- check_count(Np, "Np", "particles")
@@ -536,7 +554,7 @@ score_estimates <- function(fit, Np, nsim, store = NULL) {
     pf <- collect_filters(lapply(reps, `[[`, "value"), at)
     c(pf$estimate, pf$se_jackknife, pf$se)
   }, numeric(3)))
-  out <- summary(fit)
+  out <- search_table(fit)
   out$perturbed_loglik <- NULL
   out$loglik <- ll[, 1L]
   out$loglik_se <- ll[, 2L]

@@ -45,14 +45,17 @@ print.oskel_pfilter <- function(x, ...) {
 #' filter that failed, the time at which every particle had weight zero.
 #' `logLik()` gives the combined estimate (the log of the mean likelihood
 #' over the filters) as a `"logLik"` object with its Monte Carlo standard
-#' error (the jackknife's) as attribute `"se"`; `df` is `NA`, since no parameter was
-#' estimated.  `as.data.frame()` gives one row per observation time and
+#' error (the jackknife's) as attribute `"se"`; `df` is 0, since the
+#' filter estimated no parameter, unless `df` says how many were estimated
+#' elsewhere (so that `AIC()` and `BIC()` count them); `nobs` is the number
+#' of observation times.  `as.data.frame()` gives one row per observation time and
 #' filter: the data, the conditional log-likelihood, the effective sample
 #' size and the filtered mean of every state variable.
 #'
 #' @param object,x the result of [pfilter()].
+#' @param df the number of parameters estimated, for `logLik()`.
 #' @param row.names,optional ignored (part of the generic).
-#' @param ... ignored.
+#' @param ... nothing else: an unknown argument is refused.
 #' @return `summary()`: an object of class `summary.oskel_pfilter`, a list
 #'   with `filters` (the table), `estimate`, `se`, `Np`, `nobs` and
 #'   `model`, printed readably.  `logLik()`: a `"logLik"` object.
@@ -106,8 +109,10 @@ print.summary.oskel_pfilter <- function(x, digits = 4, ...) {
 
 #' @rdname pfilter-methods
 #' @export
-logLik.oskel_pfilter <- function(object, ...) {
-  structure(object$estimate, df = NA_integer_,
+logLik.oskel_pfilter <- function(object, df = 0L, ...) {
+  refuse_unknown(list(...), c("object", "df"))
+  df <- check_count(df, "df", "estimated parameters", least = 0)
+  structure(object$estimate, df = df,
             nobs = length(object$times), se = object$se_jackknife,
             class = "logLik")
 }

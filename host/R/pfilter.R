@@ -112,6 +112,8 @@
 #' @param checkpoint `NULL`, or a directory where each finished filter is
 #'   saved, so that the same call run again computes only what is missing
 #'   (see [checkpoints]).
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
 #' @return An object of class `oskel_pfilter`: `loglik` (one per filter),
 #'   `estimate` (the combined log-likelihood), `se_jackknife` and `se`
 #'   (its Monte Carlo standard errors by the jackknife and by the delta
@@ -152,7 +154,8 @@
 pfilter <- function(model, params = model$params, data, t0 = 0,
                     dt = model$step_size, x0 = NULL, Np, nsim = 1,
                     probs = NULL, paths = 0, final = FALSE,
-                    checkpoint = NULL) {
+                    checkpoint = NULL, ...) {
+  refuse_unknown(list(...), formal_names(pfilter))
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
   if (missing(data)) refuse("data", "missing; give a data frame of observations")

@@ -36,7 +36,7 @@
 #' adaptation phase should be discarded; [coda::as.mcmc.list()] does so by
 #' default.
 #'
-#' `pmmh(chain, n_iter = k)` continues every chain of a `pmmh` result by
+#' `pmmh(chain, iterations = k)` continues every chain of a `pmmh` result by
 #' `k` iterations from its point, proposal, adaptation sums and own
 #' stream, equal bit for bit to one longer chain with the same adaptation
 #' phase (see [checkpoints]); an IF2 or trajectory-matching fit in place of
@@ -49,66 +49,101 @@
 #' depend on the plan.  Progress is reported through `progressr`.
 #'
 #' @inheritParams pfilter
-#' @param params natural-scale parameters where every chain starts (a named
-#'   vector, completed from the model's defaults), or a data frame of
-#'   starts with one row per chain and a column per sampled parameter.
-#' @param proposal the starting proposal on the estimation scale: a named
-#'   vector of standard deviations, or a covariance matrix with the
-#'   parameter names as dimnames.  Its names are the parameters sampled;
-#'   the others stay at `params`.
+#' @param params natural-scale parameters where every chain starts unless
+#'   `starts` says otherwise (a named vector, completed from the model's
+#'   defaults).  A data frame of starts here, a row per chain, still works
+#'   for one release, with a warning: give it as `starts`.
+#' @param estimate names of the parameters to sample.  Without it, the
+#'   names of `proposal` say what is sampled.
+#' @param proposal the starting proposal on the estimation scale: one
+#'   standard deviation for every parameter in `estimate`, standard
+#'   deviations named by parameter, or a covariance matrix with the
+#'   parameter names as dimnames.  The parameters not sampled stay at
+#'   `params`.
+#' @param starts a data frame of starting values (natural scale), a row
+#'   per chain and a column per parameter to start away from `params`;
+#'   `nsim` is then its number of rows.
 #' @param prior a function of the full named natural-scale parameter vector
 #'   returning the log prior density (up to a constant); `-Inf` outside the
 #'   support.
-#' @param n_iter iterations per chain.
+#' @param iterations iterations per chain (`n_iter`, its old name, still
+#'   works for one release, with a warning).
 #' @param adapt the adaptation phase, `c(from, to)` in iterations (from at
 #'   least 2: the covariance needs two samples); `NULL` for a fixed
-#'   proposal.  By default from iteration 100 to `n_iter %/% 2`, or none
-#'   when `n_iter` is under 202, too few for that window.
+#'   proposal.  By default from iteration 100 to `iterations %/% 2`, or
+#'   none when `iterations` is under 202, too few for that window.
 #' @param nsim number of chains.
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
+
 #' @return An object of class `oskel_pmmh`: `chains`, a list with one data
 #'   frame per chain (columns `iteration`, the sampled parameters on the
 #'   natural scale, `loglik`, `log_prior`, `accepted`); `acceptance`, the
 #'   acceptance rate of each chain after the adaptation phase; `proposal`,
 #'   each chain's final proposal covariance; `parameters`, `n_iter`,
-#'   `adapt`, `Np`, `model`, and `state`, what a continuation goes on
-#'   from.  Convert it with [coda::as.mcmc.list()] for
-#'   coda's diagnostics (`gelman.diag`, `effectiveSize`, `plot`).
+#'   `adapt`, `Np`, `model`, `params`, `data` (the observations, a row per
+#'   time), and `state`, what a continuation goes on from.  Convert it
+#'   with [coda::as.mcmc.list()] for coda's diagnostics (`gelman.diag`,
+#'   `effectiveSize`, `plot`); `coef()`, `vcov()`, `confint()`, `window()`
+#'   and `summary()` read the posterior (see [pmmh-methods]).
 #' @examples
 #' m <- budmoth_model()
 #' set.seed(1)
 #' d <- simulate(m, times = 1:10)
 #' prior <- function(p) dnorm(log(p[["growth_mean"]]), log(18), 0.5, log = TRUE)
-#' ch <- pmmh(m, data = d, Np = 50, proposal = c(growth_mean = 0.1),
-#'            prior = prior, n_iter = 60, adapt = NULL)
+#' ch <- pmmh(m, data = d, Np = 50, estimate = "growth_mean", proposal = 0.1,
+#'            prior = prior, iterations = 60, adapt = NULL)
 #' ch
 #' @export
 pmmh <- function(model, params = model$params, data, t0 = 0,
                  dt = model$step_size, x0 = NULL, Np, proposal, prior,
-                 n_iter = 1000, adapt = default_adaptation(n_iter),
-                 nsim = 1, checkpoint = NULL) {
+                 iterations = 1000, adapt = default_adaptation(iterations),
+                 nsim = 1, checkpoint = NULL, starts = NULL, estimate = NULL,
+                 ...) {
+  dots <- list(...)
+  call <- match.call()
+  if ("n_iter" %in% names(dots)) {
+    if (!missing(iterations))
+      refuse("n_iter", "is the old name of iterations; give iterations only")
+    deprecated_argument("pmmh", "n_iter", "iterations")
+    iterations <- dots$n_iter
+    dots$n_iter <- NULL
+    names(call)[names(call) == "n_iter"] <- "iterations"
+  }
+  refuse_unknown(dots, formal_names(pmmh))
   if (inherits(model, "oskel_pmmh"))
-    return(continue_pmmh(model, match.call(), n_iter, checkpoint))
+    return(continue_pmmh(model, call, iterations, checkpoint))
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
+  if (!missing(proposal))
+    proposal <- resolve_proposal(model, estimate, proposal, x0)
+  if (!is.null(starts)) {
+    params <- resolve_chain_starts(model, params, starts, nsim, !missing(nsim))
+    nsim <- nrow(params)
+  } else if (is.data.frame(params)) {
+    deprecated_argument("pmmh", "a data frame of starts in params", "starts")
+  }
   run <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
-                    n_iter, adapt, nsim)
+                    iterations, adapt, nsim)
   chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
                            steps = run$nsim * run$n_iter %/% pmmh_tick,
                            checkpoint = checkpoint, what = "chains")
   flag_chains(chains, run)
-  collect_chains(chains, run)
+  out <- collect_chains(chains, run)
+  out$data <- data_frame_of(run)
+  out
 }
 
 ## Chains continued by n_iter iterations: each from its point, proposal,
 ## adaptation sums and own stream, as if it had run the total length in
 ## one call (the adaptation phase is the chains' own).
 continue_pmmh <- function(chain, call, n_iter, checkpoint) {
-  extra <- setdiff(names(call)[-1L], c("model", "n_iter", "checkpoint"))
+  extra <- setdiff(names(call)[-1L], c("model", "iterations", "checkpoint"))
   if (length(extra))
-    refuse(extra[[1L]], "a continuation keeps the chains' data, prior and settings; give only n_iter (and checkpoint)")
-  if (!"n_iter" %in% names(call))
-    refuse("n_iter", "missing; give the number of iterations to add")
-  n_iter <- check_count(n_iter, "n_iter", "iterations")
+    refuse(extra[[1L]], "a continuation keeps the chains' data, prior and settings; give only iterations (and checkpoint)")
+  if (!"iterations" %in% names(call))
+    refuse("iterations", "missing; give the number of iterations to add")
+  n_iter <- check_count(n_iter, "iterations", "iterations")
   if (is.null(chain$state))
     refuse("model", "this chain holds no state to continue from")
   run <- chain$run
@@ -121,7 +156,9 @@ continue_pmmh <- function(chain, call, n_iter, checkpoint) {
                            what = "chains")
   run$from <- NULL
   flag_chains(chains, run)
-  collect_chains(chains, run)
+  out <- collect_chains(chains, run)
+  out$data <- chain$data
+  out
 }
 
 ## The default adaptation window: from iteration 100 to half the chain,
@@ -163,7 +200,7 @@ pmmh_setup <- function(model, params, data, t0, dt, x0, Np, proposal,
   if (missing(prior))
     refuse("prior", "missing; give a function of the natural-scale parameters returning the log prior density")
   check_function(prior, "prior", "a function returning a log density")
-  n_iter <- check_count(n_iter, "n_iter", "iterations")
+  n_iter <- check_count(n_iter, "iterations", "iterations")
   nsim <- check_count(nsim, "nsim", "chains")
   Np <- check_count(Np, "Np", "particles")
   cov0 <- proposal_covariance(proposal, model, x0)
@@ -173,13 +210,13 @@ pmmh_setup <- function(model, params, data, t0, dt, x0, Np, proposal,
     if (!is.numeric(adapt) || length(adapt) != 2L || anyNA(adapt) ||
         any(adapt != trunc(adapt)) || adapt[[1L]] < 2 ||
         adapt[[2L]] <= adapt[[1L]] || adapt[[2L]] > n_iter)
-      refuse("adapt", "expected c(from, to), whole iterations with 2 <= from < to <= n_iter (%d), or NULL; got %s",
+      refuse("adapt", "expected c(from, to), whole iterations with 2 <= from < to <= iterations (%d), or NULL; got %s",
              n_iter, paste(format(adapt), collapse = ", "))
     adapt <- as.integer(adapt)
   }
   check_size(2 * as.double(Np) * (length(model$state) + 1), "Np",
              "the particles of one filter")
-  check_size(as.double(n_iter) * (length(est) + 3), "n_iter",
+  check_size(as.double(n_iter) * (length(est) + 3), "iterations",
              "the samples of one chain")
   run <- prepare_run(model, starts[1L, ], t0, dt, x0, c("step", "dmeasure"),
                      data = data, copies = as.double(Np) * n_iter * nsim)
@@ -418,8 +455,10 @@ collect_chains <- function(chains, setup) {
             class = "oskel_pmmh")
 }
 
-## The iterations after the adaptation phase.
+## The iterations after the adaptation phase (after burn; or those
+## window() kept).
 kept_iterations <- function(x, burn) {
+  if (is.null(burn) && !is.null(x$window)) return(x$window)
   if (is.null(burn)) burn <- if (is.null(x$adapt)) 0L else x$adapt[[2L]]
   burn <- check_number(burn, "burn", 0, x$n_iter, open = "upper",
                        what = sprintf("a number of iterations in [0, %d)", x$n_iter))
@@ -443,8 +482,10 @@ print.oskel_pmmh <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname pmmh-methods
 #' @export
 summary.oskel_pmmh <- function(object, burn = NULL, ...) {
+  refuse_unknown(list(...), c("object", "burn"))
   keep <- kept_iterations(object, burn)
   pooled <- do.call(rbind, lapply(object$chains, function(f) f[keep, ]))
   tab <- do.call(rbind, lapply(object$parameters, function(p) {
@@ -492,10 +533,13 @@ plot.oskel_pmmh <- function(x, ...) {
 
 ## coda's mcmc.list of the sampled parameters, from the iterations after
 ## the adaptation phase (or after burn).
+#' @rdname pmmh-methods
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.oskel_pmmh <- function(x, burn = NULL, ...) {
+  refuse_unknown(list(...), c("x", "burn"))
   keep <- kept_iterations(x, burn)
   coda::mcmc.list(lapply(x$chains, function(f)
     coda::mcmc(as.matrix(f[keep, x$parameters, drop = FALSE]),
-               start = keep[1L])))
+               start = keep[1L],
+               thin = if (length(keep) > 1L) keep[2L] - keep[1L] else 1L)))
 }

@@ -38,6 +38,8 @@
 #' @param level share of the replicates inside the per-time band.
 #' @param t0,dt,x0 as [pfilter()] takes them; by default a filter's own,
 #'   else 0, the model's step and its `init`.
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
 #' @return An object of class `oskel_check`: `per_time` (a data frame:
 #'   `time`, `observable`, `data`, `lower`, `median`, `upper`, `inside`,
 #'   `position`), `statistics` (a data frame: `observable`, `statistic`,
@@ -57,7 +59,9 @@
 #' plot(chk)
 #' @export
 predictive_check <- function(object, params = NULL, data = NULL, nsim = 200,
-                             level = 0.9, t0 = NULL, dt = NULL, x0 = NULL) {
+                             level = 0.9, t0 = NULL, dt = NULL, x0 = NULL,
+                             ...) {
+  refuse_unknown(list(...), formal_names(predictive_check))
   nsim <- check_count(nsim, "nsim", "replicates", least = 2)
   level <- check_fraction(level, "level")
   at <- check_inputs(object)

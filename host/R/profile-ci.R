@@ -68,6 +68,8 @@
 #'   uses (see [stats::loess()]).
 #' @param n_grid number of grid points over the range of `theta` on which
 #'   the smooth is evaluated.
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
 #' @return An object of class `oskel_profile_ci`: `points` (a data frame of
 #'   `theta` and `loglik`), `smooth` (a data frame of the grid and the
 #'   smoothed profile), `estimate`, `lower`, `upper` (`NA` on an open
@@ -95,7 +97,8 @@
 #' ci
 #' @export
 profile_ci <- function(theta, loglik, level = 0.95, span = 0.75,
-                       n_grid = 1000) {
+                       n_grid = 1000, ...) {
+  refuse_unknown(list(...), formal_names(profile_ci))
   theta <- as_doubles(theta, "theta")
   loglik <- as_doubles(loglik, "loglik")
   if (length(loglik) != length(theta))

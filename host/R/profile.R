@@ -6,9 +6,9 @@
 #' Likelihood profile and its Monte Carlo adjusted confidence interval
 #'
 #' For each value in `grid` of the focal parameter `focal`, the parameters
-#' named in `sd` (and `sd_init`) are maximised by [if2()] searches with the
+#' in `estimate` (or named in `sd` and `sd_init`) are maximised by [if2()] searches with the
 #' focal parameter held at that value, one search per row of `starts`
-#' (all from `params` by default); each search's end is scored by `nsim`
+#' (all from `params` by default); each search's end is scored by `nsim_eval`
 #' particle filters ([loglik_at_estimates()]), and the best score per value
 #' is a profile point.  [profile_ci()] turns the points into the estimate
 #' and interval, widening the chi-square cutoff by the Monte Carlo error of
@@ -25,7 +25,8 @@
 #'
 #' @inheritParams if2
 #' @param focal the name of the profiled parameter; it must have an
-#'   estimation scale and not be named in `sd` or `sd_init`.
+#'   estimation scale and not be in `estimate` (nor named in `sd` or
+#'   `sd_init`).
 #' @param grid values of the focal parameter (natural scale), at least 5
 #'   distinct.
 #' @param starts the starting values of the searches (natural scale), a
@@ -41,8 +42,14 @@
 #'   falls below its maximum there.
 #' @param checkpoint `NULL`, or a directory where each grid value's
 #'   searches and scores are saved as they finish (see [checkpoints]).
+#' @param estimate names of the other parameters to estimate (not the
+#'   focal one); see [if2()].
 #' @param Np_eval particles of each scoring filter; by default `Np`.
-#' @param nsim scoring filters per search.
+#' @param nsim_eval scoring filters per search (`nsim`, its old name here,
+#'   still works for one release, with a warning).
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
+
 #' @param level,span passed to [profile_ci()].
 #' @return An object of class `oskel_profile`: `searches` (a data frame, a
 #'   row per search: the focal value, the start, the estimates, `loglik`,
@@ -68,8 +75,8 @@
 #' d <- simulate(m, times = 1:15)
 #' pr <- likelihood_profile(m, data = d, focal = "growth_mean",
 #'                          grid = seq(12, 26, length.out = 9), Np = 100,
-#'                          iterations = 3, sd = c(abundance_obs_sdlog = 0.05),
-#'                          nsim = 2)
+#'                          iterations = 3, estimate = "abundance_obs_sdlog",
+#'                          sd = 0.05, nsim_eval = 2)
 #' pr
 #' plot(pr)
 #' }
@@ -78,14 +85,32 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
                                dt = model$step_size, x0 = NULL, focal, grid,
                                Np, iterations, sd, sd_init = NULL,
                                cooling = 0.5, cooling_after = 50,
-                               starts = NULL, Np_eval = Np, nsim = 10,
-                               level = 0.95, span = 0.75, checkpoint = NULL) {
+                               starts = NULL, Np_eval = Np, ...,
+                               nsim_eval = 10, level = 0.95, span = 0.75,
+                               checkpoint = NULL, estimate = NULL) {
+  dots <- list(...)
+  if ("nsim" %in% names(dots)) {
+    if (!missing(nsim_eval))
+      refuse("nsim", "is the old name of nsim_eval; give nsim_eval only")
+    deprecated_argument("likelihood_profile", "nsim (the scoring filters)",
+                        "nsim_eval")
+    nsim_eval <- dots$nsim
+    dots$nsim <- NULL
+  }
+  refuse_unknown(dots, formal_names(likelihood_profile))
   if (inherits(model, "oskel_profile"))
     return(extend_profile(model, match.call(), grid, starts, checkpoint))
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
   if (missing(focal)) refuse("focal", "missing; name the profiled parameter")
   focal <- check_string(focal, "focal", param_names(model))
+  if (!is.null(estimate) && focal %in% estimate)
+    refuse("estimate", "names the focal parameter '%s', which is held at each grid value",
+           focal)
+  if (!missing(sd)) {
+    sds <- resolve_sds(model, estimate, sd, sd_init, x0)
+    sd <- sds$sd; sd_init <- sds$sd_init
+  }
   if (model$scales[[focal]] == "fixed")
     refuse("focal", "'%s' has no estimation scale: it is fixed in the %s model",
            focal, model$name)
@@ -108,7 +133,7 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
   ## The interval's settings; whether the points suffice for it is known
   ## only at the end (values may be added, and some may fail).
   check_ci_settings(level, span)
-  nsim <- check_count(nsim, "nsim", "filters")
+  nsim <- check_count(nsim_eval, "nsim_eval", "filters")
   Np_eval <- check_count(Np_eval, "Np_eval", "particles")
   params <- check_params(model, params)
   check_domain(model, params, "params")
@@ -133,7 +158,9 @@ likelihood_profile <- function(model, params = model$params, data, t0 = 0,
                               checkpoint = checkpoint, what = "grid values")
   searches <- do.call(rbind, per_value)
   names(searches)[1L] <- focal
-  profile_result(searches, run)
+  out <- profile_result(searches, run)
+  out$data <- data_frame_of(run)
+  out
 }
 
 ## A profile's points (the best search per grid value) and interval, from
@@ -194,7 +221,9 @@ extend_profile <- function(profile, call, grid, starts, checkpoint) {
   added <- do.call(rbind, per_value)
   names(added)[1L] <- run$focal
   run$grid <- sort(unique(c(profile$run$grid, grid)))
-  profile_result(rbind(profile$searches, added), run)
+  out <- profile_result(rbind(profile$searches, added), run)
+  out$data <- profile$data
+  out
 }
 
 ## The starts of the searches at grid value v: the same rows at every

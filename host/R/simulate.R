@@ -40,12 +40,12 @@
 #' @param times observation times in the model's time unit (years for both
 #'   models), finite and strictly increasing, none before `t0`; or `Date`s,
 #'   converted to model time (see [model_time()]).
-#' @param t0 time of the initial state (a number, or a `Date` when `times`
-#'   are dates).
+#' @param t0 time of the initial state: a number, or a `Date` when the
+#'   observation times (`times`, or the `time` column of `data`) are dates.
 #' @param dt largest step length; one day (1/365 year) by default for
 #'   pertussis, exactly 1 for the moth model.
-#' @param x0 named initial state, every state variable; by default
-#'   `object$init(params)`.
+#' @param x0 named initial state, every state variable; by default the
+#'   state the model's `init` makes from the parameters (`init(params)`).
 #' @param checkpoint `NULL`, or a directory where each finished replicate
 #'   is saved, so that the same call run again computes only what is
 #'   missing (see [checkpoints]).

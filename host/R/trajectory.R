@@ -56,8 +56,9 @@ trajectory <- function(model, params = model$params, times, t0 = 0,
 ## skeleton is a map, or where deSolve does not know them; the tolerances,
 ## step limits and step count, which deSolve would refuse in a message of
 ## its own, checked here.
-check_ode_arguments <- function(model, dots) {
-  known <- c("model", "params", "times", "t0", "dt", "x0")
+check_ode_arguments <- function(model, dots,
+                                known = c("model", "params", "times", "t0",
+                                          "dt", "x0")) {
   if (identical(model$skeleton_type, "vectorfield"))
     known <- c(known, ode_arguments())
   refuse_unknown(dots, known)

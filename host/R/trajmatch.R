@@ -21,7 +21,7 @@ trajectory_loglik <- function(model, params = model$params, data, t0 = 0,
                               dt = model$step_size, x0 = NULL, ...) {
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
-  check_ode_arguments(model, list(...))
+  check_ode_arguments(model, list(...), formal_names(trajectory_loglik))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   run <- prepare_run(model, params, t0, dt, x0, c("skeleton", "dmeasure"),
                      data = data)
@@ -80,8 +80,12 @@ unusable_state <- function(model, p) {
 #'   one parameter and Nelder-Mead for several.
 #' @return An object of class `oskel_fit`: `estimate` (the full natural
 #'   parameter vector), `estimated`, `loglik`, `convergence` and `message`
-#'   (from `optim`; 0 is success), `counts`, `start`.  `coef` and `logLik`
-#'   methods apply.
+#'   (from `optim`; 0 is success), `counts`, `start`, `model`, `params`
+#'   (the start and the values of the parameters not estimated) and `data`
+#'   (the observations, a row per time).  `coef()` gives the estimated
+#'   parameters; `logLik()`, `vcov()` (from the Hessian on the estimation
+#'   scale, by the delta method), `confint()` (Wald on the estimation
+#'   scale, mapped back) and `summary()` apply: see [fit-methods].
 #' @examples
 #' m <- budmoth_model()
 #' set.seed(1)
@@ -97,7 +101,7 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
                       control = list(), ...) {
   taken <- taken_from(model, if (!missing(params)) params, !missing(params))
   model <- check_model(taken$model); params <- taken$params
-  check_ode_arguments(model, list(...))
+  check_ode_arguments(model, list(...), formal_names(trajmatch))
   if (missing(data)) refuse("data", "missing; give a data frame of observations")
   if (missing(estimate)) refuse("estimate", "missing; name the parameters to estimate")
   estimate <- check_estimated(model, estimate, "estimate", x0)
@@ -119,7 +123,12 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
                    error = function(e) -Inf)
     if (is.finite(ll)) -ll else Inf
   }
-  fit_result(model, params, estimate, z0, objective, method, control, codes)
+  fit <- fit_result(model, params, estimate, z0, objective, method, control,
+                    codes)
+  fit$params <- params
+  fit$data <- data_frame_of(run)
+  fit$nobs <- length(run$times)
+  fit
 }
 
 #' Log density of a path of states under the transition density.
@@ -190,7 +199,10 @@ check_path <- function(model, path) {
 #'
 #' @inheritParams path_logdensity
 #' @inheritParams trajmatch
-#' @return An object of class `oskel_fit`, as for [trajmatch()].
+#' @param ... nothing else: a misspelt or unknown argument is refused by
+#'   name.
+#' @return An object of class `oskel_fit`, as for [trajmatch()] (no
+#'   `data`; `nobs` is the number of transitions).
 #' @examples
 #' m <- budmoth_model()
 #' set.seed(1)
@@ -201,7 +213,8 @@ check_path <- function(model, path) {
 fit_path <- function(model, params = model$params, path, estimate,
                      method = if (length(estimate) == 1L) "BFGS"
                               else "Nelder-Mead",
-                     control = list()) {
+                     control = list(), ...) {
+  refuse_unknown(list(...), formal_names(fit_path))
   model <- check_model(model)
   params <- check_params(model, params)
   pth <- check_path(model, path)
@@ -216,7 +229,11 @@ fit_path <- function(model, params = model$params, path, estimate,
     ll <- path_ll(model, p, pth, address)
     if (is.finite(ll)) -ll else Inf
   }
-  fit_result(model, params, estimate, z0, objective, method, control, codes)
+  fit <- fit_result(model, params, estimate, z0, objective, method, control,
+                    codes)
+  fit$params <- params
+  fit$nobs <- ncol(pth$x) - 1L
+  fit
 }
 
 fit_result <- function(model, params, estimate, z0, objective, method,
@@ -234,7 +251,8 @@ fit_result <- function(model, params, estimate, z0, objective, method,
   structure(list(estimate = est, estimated = estimate, loglik = -opt$value,
                  convergence = opt$convergence,
                  message = opt$message, counts = opt$counts, method = method,
-                 start = params, model = model),
+                 start = params, model = model, z = z0,
+                 objective = objective, codes = codes),
             class = "oskel_fit")
 }
 
@@ -250,11 +268,3 @@ print.oskel_fit <- function(x, ...) {
   print(rbind(start = x$start[x$estimated], estimate = x$estimate[x$estimated]))
   invisible(x)
 }
-
-#' @export
-coef.oskel_fit <- function(object, ...) object$estimate
-
-#' @importFrom stats logLik
-#' @export
-logLik.oskel_fit <- function(object, ...)
-  structure(object$loglik, df = length(object$estimated), class = "logLik")

@@ -10,7 +10,8 @@ fit_path(
   path,
   estimate,
   method = if (length(estimate) == 1L) "BFGS" else "Nelder-Mead",
-  control = list()
+  control = list(),
+  ...
 )
 }
 \arguments{
@@ -27,9 +28,13 @@ replicate of \code{simulate} (other columns are ignored).}
 
 \item{method, control}{passed to \code{stats::optim}; by default BFGS for
 one parameter and Nelder-Mead for several.}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
-An object of class \code{oskel_fit}, as for \code{\link[=trajmatch]{trajmatch()}}.
+An object of class \code{oskel_fit}, as for \code{\link[=trajmatch]{trajmatch()}} (no
+\code{data}; \code{nobs} is the number of transitions).
 }
 \description{
 Maximises \code{\link[=path_logdensity]{path_logdensity()}} over the parameters named in \code{estimate}

@@ -16,7 +16,8 @@ forecast(
   Np = NULL,
   t0 = NULL,
   dt = NULL,
-  x0 = NULL
+  x0 = NULL,
+  ...
 )
 }
 \arguments{
@@ -39,6 +40,9 @@ time.}
 \item{params, data, Np, t0, dt, x0}{for a fit only: what \code{\link[=pfilter]{pfilter()}} takes,
 the parameters by default the fit's estimate; \code{data} and \code{Np} are
 needed.}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
 An object of class \code{oskel_forecast}: \code{quantiles} (a data frame:

@@ -18,7 +18,9 @@ if2(
   cooling = 0.5,
   cooling_after = 50,
   starts = NULL,
-  checkpoint = NULL
+  checkpoint = NULL,
+  estimate = NULL,
+  ...
 )
 }
 \arguments{
@@ -36,26 +38,29 @@ the model's observables (\code{reports} for pertussis; \code{quality_obs},
 are ignored, so the output of \code{simulate} (one replicate) serves.  Its
 \code{time} column may hold \code{Date}s (see \code{\link[=model_time]{model_time()}}).}
 
-\item{t0}{time of the initial state (a number, or a \code{Date} when \code{times}
-are dates).}
+\item{t0}{time of the initial state: a number, or a \code{Date} when the
+observation times (\code{times}, or the \code{time} column of \code{data}) are dates.}
 
 \item{dt}{largest step length; one day (1/365 year) by default for
 pertussis, exactly 1 for the moth model.}
 
-\item{x0}{named initial state, every state variable; by default
-\code{object$init(params)}.}
+\item{x0}{named initial state, every state variable; by default the
+state the model's \code{init} makes from the parameters (\code{init(params)}).}
 
 \item{Np}{number of particles, each with its own parameters.}
 
 \item{iterations}{number of iterations of each search.}
 
-\item{sd}{named perturbation sds on the estimation scale, for the
-parameters perturbed at every observation; parameters not named in
-\code{sd} or \code{sd_init} are not estimated.}
+\item{sd}{perturbation sds on the estimation scale: one number for
+every parameter in \code{estimate}, or sds named by parameter (without
+\code{estimate}, the names say what is estimated).  An initial-value
+parameter (\code{model$ivps}: the pertussis \verb{fraction_*}) named here is
+perturbed only at the start of each iteration; the others at every
+observation.}
 
-\item{sd_init}{named perturbation sds of initial-value parameters
-(\code{model$ivps}: the pertussis \verb{fraction_*}), applied at the start of
-each iteration only.}
+\item{sd_init}{named perturbation sds of initial-value parameters,
+applied at the start of each iteration only (the same as naming them
+in \code{sd}; kept for earlier calls).}
 
 \item{cooling}{fraction of the sds remaining after \code{cooling_after}
 iterations, in (0, 1].}
@@ -72,6 +77,12 @@ the searches.}
 saved after every iteration and each finished search kept, so that
 the same call run again computes only what is missing (see
 \link{checkpoints}).}
+
+\item{estimate}{names of the parameters to estimate.  Without it, the
+parameters named in \code{sd} and \code{sd_init} are estimated.}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
 An object of class \code{oskel_if2}: \code{estimates} (a matrix, a row per
@@ -83,9 +94,11 @@ particle had likelihood zero (\code{failed}: those add \code{-Inf} and leave
 the swarm unresampled) and the swarm mean of each estimated
 parameter),
 \code{starts} (a matrix of the full starting parameter vectors), and the
-settings of the run.  \code{coef} gives the estimate as a named vector
-for one search, the matrix \code{estimates} for several (its row names
-name the searches; \code{\link[=if2_searches]{if2_searches()}} keeps some).  \code{state} holds what a
+settings of the run, \code{model}, \code{params} and \code{data} (the observations,
+a row per time).  \code{coef()} gives the estimated parameters, named,
+for one search, a data frame of them with a row per search for
+several (named by search; \code{\link[=if2_searches]{if2_searches()}} keeps some), and with
+\code{which = "best"} the best (see \link{if2-methods}).  \code{state} holds what a
 continuation goes on from (each search's swarm, trace, iterations
 done and random stream).
 }
@@ -94,15 +107,18 @@ Each search keeps \code{Np} particles, each with its own parameter vector on
 the estimation scale (see \code{\link[=to_estimation]{to_estimation()}}).  At the start of every
 iteration each particle's estimated parameters get a Gaussian
 perturbation, and its initial state is made from them
-(\code{model$init}); then, at every observation, the parameters named in
-\code{sd} are perturbed again, mapped to the natural scale, and the particle
-is stepped and weighed with them; particles are resampled
-systematically together with their parameters.  Initial-value
-parameters (named in \code{sd_init}) are perturbed only at the start of an
-iteration.  The swarm at the last observation carries over to the next
-iteration.
+(\code{model$init}); then, at every observation, the estimated parameters
+other than initial-value ones are perturbed again, mapped to the
+natural scale, and the particle is stepped and weighed with them;
+particles are resampled systematically together with their parameters.
+Initial-value parameters (\code{model$ivps}), which act only on the initial
+state, are perturbed only at the start of an iteration.  The swarm at
+the last observation carries over to the next iteration.
 }
 \details{
+What is estimated is \code{estimate}, or else the parameters named in \code{sd}
+and \code{sd_init} (see \link{oskelHost} for the names every runner shares).
+
 The perturbation sds cool geometrically and smoothly: at observation
 \code{i} of \code{n} in iteration \code{m} they are multiplied by
 \code{cooling^(((m - 1) * n + i) / (cooling_after * n))}, so that after
@@ -130,7 +146,7 @@ m <- budmoth_model()
 set.seed(1)
 d <- simulate(m, times = 1:20)
 fit <- if2(m, data = d, Np = 100, iterations = 3,
-           sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05))
+           estimate = c("growth_mean", "abundance_obs_sdlog"), sd = 0.05)
 fit
-coef(fit)[c("growth_mean", "abundance_obs_sdlog")]
+coef(fit)
 }

@@ -4,12 +4,15 @@
 \alias{if2_searches}
 \title{Searches of an IF2 fit}
 \usage{
-if2_searches(x, i)
+if2_searches(x, i, ...)
 }
 \arguments{
 \item{x}{an \code{\link[=if2]{if2()}} fit.}
 
 \item{i}{search numbers or names.}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
 An \code{oskel_if2} fit of those searches.

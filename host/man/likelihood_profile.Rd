@@ -21,10 +21,12 @@ likelihood_profile(
   cooling_after = 50,
   starts = NULL,
   Np_eval = Np,
-  nsim = 10,
+  ...,
+  nsim_eval = 10,
   level = 0.95,
   span = 0.75,
-  checkpoint = NULL
+  checkpoint = NULL,
+  estimate = NULL
 )
 }
 \arguments{
@@ -42,17 +44,18 @@ the model's observables (\code{reports} for pertussis; \code{quality_obs},
 are ignored, so the output of \code{simulate} (one replicate) serves.  Its
 \code{time} column may hold \code{Date}s (see \code{\link[=model_time]{model_time()}}).}
 
-\item{t0}{time of the initial state (a number, or a \code{Date} when \code{times}
-are dates).}
+\item{t0}{time of the initial state: a number, or a \code{Date} when the
+observation times (\code{times}, or the \code{time} column of \code{data}) are dates.}
 
 \item{dt}{largest step length; one day (1/365 year) by default for
 pertussis, exactly 1 for the moth model.}
 
-\item{x0}{named initial state, every state variable; by default
-\code{object$init(params)}.}
+\item{x0}{named initial state, every state variable; by default the
+state the model's \code{init} makes from the parameters (\code{init(params)}).}
 
 \item{focal}{the name of the profiled parameter; it must have an
-estimation scale and not be named in \code{sd} or \code{sd_init}.}
+estimation scale and not be in \code{estimate} (nor named in \code{sd} or
+\code{sd_init}).}
 
 \item{grid}{values of the focal parameter (natural scale), at least 5
 distinct.}
@@ -61,13 +64,16 @@ distinct.}
 
 \item{iterations}{number of iterations of each search.}
 
-\item{sd}{named perturbation sds on the estimation scale, for the
-parameters perturbed at every observation; parameters not named in
-\code{sd} or \code{sd_init} are not estimated.}
+\item{sd}{perturbation sds on the estimation scale: one number for
+every parameter in \code{estimate}, or sds named by parameter (without
+\code{estimate}, the names say what is estimated).  An initial-value
+parameter (\code{model$ivps}: the pertussis \verb{fraction_*}) named here is
+perturbed only at the start of each iteration; the others at every
+observation.}
 
-\item{sd_init}{named perturbation sds of initial-value parameters
-(\code{model$ivps}: the pertussis \verb{fraction_*}), applied at the start of
-each iteration only.}
+\item{sd_init}{named perturbation sds of initial-value parameters,
+applied at the start of each iteration only (the same as naming them
+in \code{sd}; kept for earlier calls).}
 
 \item{cooling}{fraction of the sds remaining after \code{cooling_after}
 iterations, in (0, 1].}
@@ -88,12 +94,19 @@ falls below its maximum there.}
 
 \item{Np_eval}{particles of each scoring filter; by default \code{Np}.}
 
-\item{nsim}{scoring filters per search.}
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
+
+\item{nsim_eval}{scoring filters per search (\code{nsim}, its old name here,
+still works for one release, with a warning).}
 
 \item{level, span}{passed to \code{\link[=profile_ci]{profile_ci()}}.}
 
 \item{checkpoint}{\code{NULL}, or a directory where each grid value's
 searches and scores are saved as they finish (see \link{checkpoints}).}
+
+\item{estimate}{names of the other parameters to estimate (not the
+focal one); see \code{\link[=if2]{if2()}}.}
 }
 \value{
 An object of class \code{oskel_profile}: \code{searches} (a data frame, a
@@ -116,9 +129,9 @@ interval.  A fit in place of \code{model} puts \code{params} at its estimate
 }
 \description{
 For each value in \code{grid} of the focal parameter \code{focal}, the parameters
-named in \code{sd} (and \code{sd_init}) are maximised by \code{\link[=if2]{if2()}} searches with the
+in \code{estimate} (or named in \code{sd} and \code{sd_init}) are maximised by \code{\link[=if2]{if2()}} searches with the
 focal parameter held at that value, one search per row of \code{starts}
-(all from \code{params} by default); each search's end is scored by \code{nsim}
+(all from \code{params} by default); each search's end is scored by \code{nsim_eval}
 particle filters (\code{\link[=loglik_at_estimates]{loglik_at_estimates()}}), and the best score per value
 is a profile point.  \code{\link[=profile_ci]{profile_ci()}} turns the points into the estimate
 and interval, widening the chi-square cutoff by the Monte Carlo error of
@@ -141,8 +154,8 @@ set.seed(1)
 d <- simulate(m, times = 1:15)
 pr <- likelihood_profile(m, data = d, focal = "growth_mean",
                          grid = seq(12, 26, length.out = 9), Np = 100,
-                         iterations = 3, sd = c(abundance_obs_sdlog = 0.05),
-                         nsim = 2)
+                         iterations = 3, estimate = "abundance_obs_sdlog",
+                         sd = 0.05, nsim_eval = 2)
 pr
 plot(pr)
 }

@@ -4,7 +4,7 @@
 \alias{loglik_at_estimates}
 \title{The log-likelihood at each search's estimate, by particle filter.}
 \usage{
-loglik_at_estimates(fit, Np = fit$Np, nsim = 10, checkpoint = NULL)
+loglik_at_estimates(fit, Np = fit$Np, nsim = 10, checkpoint = NULL, ...)
 }
 \arguments{
 \item{fit}{the result of \code{\link[=if2]{if2()}}.}
@@ -15,6 +15,9 @@ loglik_at_estimates(fit, Np = fit$Np, nsim = 10, checkpoint = NULL)
 
 \item{checkpoint}{\code{NULL}, or a directory where each estimate's filters
 are saved as they finish (see \link{checkpoints}).}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
 A data frame, a row per search: \code{start} (the search's number),

@@ -4,36 +4,106 @@
 \name{oskelHost-package}
 \alias{oskelHost}
 \alias{oskelHost-package}
-\title{oskelHost: run the oskelExamples models from R}
+\title{oskelHost: run and fit the oskelExamples models from R}
 \description{
-A small host for state-space models whose equations are compiled
-callbacks, such as those of the \code{oskelExamples} library.  A model is a
-value that meets the host's contract (\link{model_contract}):
-\code{\link[=budmoth_model]{budmoth_model()}} and \code{\link[=pertussis_model]{pertussis_model()}} of oskelExamples (reachable
-from here too) are two, and a package of one's own can make others.
-The runners take a model, its parameters (a partial named vector
+A host for state-space models whose equations are compiled callbacks,
+such as those of the \code{oskelExamples} library.  A model is a value that
+meets the host's contract (\link{model_contract}): \code{\link[=budmoth_model]{budmoth_model()}} and
+\code{\link[=pertussis_model]{pertussis_model()}} of oskelExamples (reachable from here too) are two,
+and a package of one's own can make others.  The runners take a model
+(or a fit, see \link{fits}), its parameters (a partial named vector
 overrides the defaults) and the observation times or data, then \code{t0},
-\code{dt}, \code{x0}, then their extras:
+\code{dt}, \code{x0}, then their extras.
 }
-\details{
+\section{Running a model}{
+
 \itemize{
 \item \link[=simulate.oskel_model]{simulate()}: the method of \code{\link[stats:simulate]{stats::simulate()}},
 \code{nsim} replicates of states and observations;
 \item \code{\link[=trajectory]{trajectory()}}: the deterministic skeleton;
+\code{\link[=trajectory_loglik]{trajectory_loglik()}} scores data along it;
 \item \code{\link[=pfilter]{pfilter()}}: the bootstrap particle filter's log-likelihood, over
-\code{nsim} independent filters, with \link[=summary.oskel_pfilter]{summary()},
-\link[=logLik.oskel_pfilter]{logLik()}, \link[=as.data.frame.oskel_pfilter]{as.data.frame()}
-and \link[=plot.oskel_pfilter]{plot()} methods.
+\code{nsim} independent filters, with its filtering distribution and
+smoothed paths when asked; \code{\link[=forecast]{forecast()}} simulates on from its final
+particles and \code{\link[=predictive_check]{predictive_check()}} sets data among simulations.
 }
+}
+
+\section{Fitting a model}{
+
+\itemize{
+\item \code{\link[=trajmatch]{trajmatch()}} (and \code{\link[=fit_path]{fit_path()}} for a fully observed path):
+maximum likelihood by \code{optim}, with a curvature (\link{fit-methods});
+\item \code{\link[=if2]{if2()}}: maximum likelihood by iterated filtering, from several
+starts; \code{\link[=loglik_at_estimates]{loglik_at_estimates()}} scores the estimates by filter,
+\code{\link[=if2_searches]{if2_searches()}} keeps some searches (\link{if2-methods});
+\item \code{\link[=likelihood_profile]{likelihood_profile()}}: a profile of one parameter with its Monte
+Carlo adjusted interval (\code{\link[=profile_ci]{profile_ci()}}, \link{profile-methods});
+\item \code{\link[=pmmh]{pmmh()}}: posterior samples by particle MCMC (\link{pmmh-methods}).
+}
+}
+
+\section{One vocabulary}{
+
+Every runner spells the same things the same way:
+\itemize{
+\item \code{nsim}: the number of independent replicates of what the function
+runs: simulations, filters, chains, the scoring filters of
+\code{\link[=loglik_at_estimates]{loglik_at_estimates()}}.  In \code{\link[=likelihood_profile]{likelihood_profile()}} the scoring
+settings are \code{Np_eval} and \code{nsim_eval}.
+\item \code{iterations}: the number of iterations, in \code{\link[=if2]{if2()}} and \code{\link[=pmmh]{pmmh()}} and
+in their continuations (\code{if2(fit, iterations = k)}, \code{pmmh(chain, iterations = k)}).
+\item \code{starts}: several starts, a data frame with a row per search (or
+chain) and a column per parameter to start away from \code{params}
+(natural scale), in \code{\link[=if2]{if2()}}, \code{\link[=pmmh]{pmmh()}} and \code{\link[=likelihood_profile]{likelihood_profile()}}.
+\item \code{estimate}: the names of the parameters estimated, in \code{\link[=if2]{if2()}},
+\code{\link[=pmmh]{pmmh()}}, \code{\link[=likelihood_profile]{likelihood_profile()}} (the others besides the focal one),
+\code{\link[=trajmatch]{trajmatch()}} and \code{\link[=fit_path]{fit_path()}}.  The perturbation or proposal settings
+then give only sizes: \code{sd} (if2, profiles) and \code{proposal} (pmmh) may
+be one number for every estimated parameter.  Without \code{estimate},
+the names of \code{sd} and \code{sd_init}, or of \code{proposal}, say what is
+estimated.  An estimated initial-value parameter (\code{model$ivps}) is
+perturbed only at the start of each IF2 iteration.
+\item A misspelt or unknown argument is refused by name, in every runner
+and method: \code{if2(..., itrations = 50)} says "itrations: is not an
+argument of this function (did you mean iterations?)".
+}
+
+Names of an earlier release keep working for one more, with a
+warning: \code{pmmh(n_iter = )} (now \code{iterations}), a data frame of starts
+as \code{pmmh(params = )} (now \code{starts}) and \code{likelihood_profile(nsim = )}
+(now \code{nsim_eval}).
+}
+
+\section{What results answer}{
+
+Every result carries the model value (\verb{$model}), the complete
+natural-scale parameters (\verb{$params}) and, where data were given, the
+observations (\verb{$data}, a row per time; a data frame result carries
+the first two as attributes).  All answer \code{coef()} (a fit's estimated
+parameters only, named; a result that estimates nothing gives the
+parameters it was made at), \code{summary()} and \code{as.data.frame()}.  Fits
+answer \code{logLik()} with \code{df} the number of estimated parameters and
+\code{nobs()} the number of observation times, so \code{AIC()} and \code{BIC()} work;
+\code{vcov()} and \code{confint()} where they have a curvature (trajectory
+matching), an interval (a profile) or a posterior (a chain).  A
+filter's \code{logLik()} has \code{df = 0} unless told.  See \link{if2-methods},
+\link{fit-methods}, \link{pmmh-methods}, \link{profile-methods}, \link{pfilter-methods}
+and \link{result-methods}.
+}
+
+\section{Workers and progress}{
 
 Replicates run under the current \code{future::plan()} with their own seeded
 streams, so results do not depend on the plan; progress is reported
-through \code{progressr}.  Single callbacks are called, with every argument
-checked, by \code{\link[=call_step]{call_step()}} and its siblings.
+through \code{progressr}; long runs can be checkpointed (\link{checkpoints}).
+Single callbacks are called, with every argument checked, by
+\code{\link[=call_step]{call_step()}} and its siblings.
 
 The vignettes of oskelExamples (\code{vignette(package = "oskelExamples")})
 write each of its models out and work through an analysis.
 }
+
 \author{
 \strong{Maintainer}: oskelExamples developers \email{maintainers@users.noreply.c-seed-3c6d2460.example}
 

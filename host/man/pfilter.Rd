@@ -16,7 +16,8 @@ pfilter(
   probs = NULL,
   paths = 0,
   final = FALSE,
-  checkpoint = NULL
+  checkpoint = NULL,
+  ...
 )
 }
 \arguments{
@@ -34,14 +35,14 @@ the model's observables (\code{reports} for pertussis; \code{quality_obs},
 are ignored, so the output of \code{simulate} (one replicate) serves.  Its
 \code{time} column may hold \code{Date}s (see \code{\link[=model_time]{model_time()}}).}
 
-\item{t0}{time of the initial state (a number, or a \code{Date} when \code{times}
-are dates).}
+\item{t0}{time of the initial state: a number, or a \code{Date} when the
+observation times (\code{times}, or the \code{time} column of \code{data}) are dates.}
 
 \item{dt}{largest step length; one day (1/365 year) by default for
 pertussis, exactly 1 for the moth model.}
 
-\item{x0}{named initial state, every state variable; by default
-\code{object$init(params)}.}
+\item{x0}{named initial state, every state variable; by default the
+state the model's \code{init} makes from the parameters (\code{init(params)}).}
 
 \item{Np}{number of particles.}
 
@@ -61,6 +62,9 @@ last observation (for \code{\link[=forecast]{forecast()}}).}
 \item{checkpoint}{\code{NULL}, or a directory where each finished filter is
 saved, so that the same call run again computes only what is missing
 (see \link{checkpoints}).}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
 An object of class \code{oskel_pfilter}: \code{loglik} (one per filter),

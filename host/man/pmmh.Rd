@@ -14,10 +14,13 @@ pmmh(
   Np,
   proposal,
   prior,
-  n_iter = 1000,
-  adapt = default_adaptation(n_iter),
+  iterations = 1000,
+  adapt = default_adaptation(iterations),
   nsim = 1,
-  checkpoint = NULL
+  checkpoint = NULL,
+  starts = NULL,
+  estimate = NULL,
+  ...
 )
 }
 \arguments{
@@ -25,9 +28,10 @@ pmmh(
 \code{budmoth_model()} or \code{pertussis_model()}; or a fit, whose model and
 estimate are taken (see \link{fits}).}
 
-\item{params}{natural-scale parameters where every chain starts (a named
-vector, completed from the model's defaults), or a data frame of
-starts with one row per chain and a column per sampled parameter.}
+\item{params}{natural-scale parameters where every chain starts unless
+\code{starts} says otherwise (a named vector, completed from the model's
+defaults).  A data frame of starts here, a row per chain, still works
+for one release, with a warning: give it as \code{starts}.}
 
 \item{data}{a data frame with a column \code{time} and a column for each of
 the model's observables (\code{reports} for pertussis; \code{quality_obs},
@@ -35,38 +39,50 @@ the model's observables (\code{reports} for pertussis; \code{quality_obs},
 are ignored, so the output of \code{simulate} (one replicate) serves.  Its
 \code{time} column may hold \code{Date}s (see \code{\link[=model_time]{model_time()}}).}
 
-\item{t0}{time of the initial state (a number, or a \code{Date} when \code{times}
-are dates).}
+\item{t0}{time of the initial state: a number, or a \code{Date} when the
+observation times (\code{times}, or the \code{time} column of \code{data}) are dates.}
 
 \item{dt}{largest step length; one day (1/365 year) by default for
 pertussis, exactly 1 for the moth model.}
 
-\item{x0}{named initial state, every state variable; by default
-\code{object$init(params)}.}
+\item{x0}{named initial state, every state variable; by default the
+state the model's \code{init} makes from the parameters (\code{init(params)}).}
 
 \item{Np}{number of particles.}
 
-\item{proposal}{the starting proposal on the estimation scale: a named
-vector of standard deviations, or a covariance matrix with the
-parameter names as dimnames.  Its names are the parameters sampled;
-the others stay at \code{params}.}
+\item{proposal}{the starting proposal on the estimation scale: one
+standard deviation for every parameter in \code{estimate}, standard
+deviations named by parameter, or a covariance matrix with the
+parameter names as dimnames.  The parameters not sampled stay at
+\code{params}.}
 
 \item{prior}{a function of the full named natural-scale parameter vector
 returning the log prior density (up to a constant); \code{-Inf} outside the
 support.}
 
-\item{n_iter}{iterations per chain.}
+\item{iterations}{iterations per chain (\code{n_iter}, its old name, still
+works for one release, with a warning).}
 
 \item{adapt}{the adaptation phase, \code{c(from, to)} in iterations (from at
 least 2: the covariance needs two samples); \code{NULL} for a fixed
-proposal.  By default from iteration 100 to \code{n_iter \%/\% 2}, or none
-when \code{n_iter} is under 202, too few for that window.}
+proposal.  By default from iteration 100 to \code{iterations \%/\% 2}, or
+none when \code{iterations} is under 202, too few for that window.}
 
 \item{nsim}{number of chains.}
 
 \item{checkpoint}{\code{NULL}, or a directory where each finished filter is
 saved, so that the same call run again computes only what is missing
 (see \link{checkpoints}).}
+
+\item{starts}{a data frame of starting values (natural scale), a row
+per chain and a column per parameter to start away from \code{params};
+\code{nsim} is then its number of rows.}
+
+\item{estimate}{names of the parameters to sample.  Without it, the
+names of \code{proposal} say what is sampled.}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
 An object of class \code{oskel_pmmh}: \code{chains}, a list with one data
@@ -74,9 +90,11 @@ frame per chain (columns \code{iteration}, the sampled parameters on the
 natural scale, \code{loglik}, \code{log_prior}, \code{accepted}); \code{acceptance}, the
 acceptance rate of each chain after the adaptation phase; \code{proposal},
 each chain's final proposal covariance; \code{parameters}, \code{n_iter},
-\code{adapt}, \code{Np}, \code{model}, and \code{state}, what a continuation goes on
-from.  Convert it with \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} for
-coda's diagnostics (\code{gelman.diag}, \code{effectiveSize}, \code{plot}).
+\code{adapt}, \code{Np}, \code{model}, \code{params}, \code{data} (the observations, a row per
+time), and \code{state}, what a continuation goes on from.  Convert it
+with \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} for coda's diagnostics (\code{gelman.diag},
+\code{effectiveSize}, \code{plot}); \code{coef()}, \code{vcov()}, \code{confint()}, \code{window()}
+and \code{summary()} read the posterior (see \link{pmmh-methods}).
 }
 \description{
 Samples the posterior of some of a model's parameters given data by a
@@ -107,7 +125,7 @@ adaptation phase is a Markov chain with a fixed kernel.  Samples from the
 adaptation phase should be discarded; \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}} does so by
 default.
 
-\code{pmmh(chain, n_iter = k)} continues every chain of a \code{pmmh} result by
+\code{pmmh(chain, iterations = k)} continues every chain of a \code{pmmh} result by
 \code{k} iterations from its point, proposal, adaptation sums and own
 stream, equal bit for bit to one longer chain with the same adaptation
 phase (see \link{checkpoints}); an IF2 or trajectory-matching fit in place of
@@ -124,7 +142,7 @@ m <- budmoth_model()
 set.seed(1)
 d <- simulate(m, times = 1:10)
 prior <- function(p) dnorm(log(p[["growth_mean"]]), log(18), 0.5, log = TRUE)
-ch <- pmmh(m, data = d, Np = 50, proposal = c(growth_mean = 0.1),
-           prior = prior, n_iter = 60, adapt = NULL)
+ch <- pmmh(m, data = d, Np = 50, estimate = "growth_mean", proposal = 0.1,
+           prior = prior, iterations = 60, adapt = NULL)
 ch
 }

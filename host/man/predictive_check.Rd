@@ -12,7 +12,8 @@ predictive_check(
   level = 0.9,
   t0 = NULL,
   dt = NULL,
-  x0 = NULL
+  x0 = NULL,
+  ...
 )
 }
 \arguments{
@@ -34,6 +35,9 @@ own (a fit's are not taken).}
 
 \item{t0, dt, x0}{as \code{\link[=pfilter]{pfilter()}} takes them; by default a filter's own,
 else 0, the model's step and its \code{init}.}
+
+\item{...}{nothing else: a misspelt or unknown argument is refused by
+name.}
 }
 \value{
 An object of class \code{oskel_check}: \code{per_time} (a data frame:

@@ -35,14 +35,14 @@ not have are refused.}
 models), finite and strictly increasing, none before \code{t0}; or \code{Date}s,
 converted to model time (see \code{\link[=model_time]{model_time()}}).}
 
-\item{t0}{time of the initial state (a number, or a \code{Date} when \code{times}
-are dates).}
+\item{t0}{time of the initial state: a number, or a \code{Date} when the
+observation times (\code{times}, or the \code{time} column of \code{data}) are dates.}
 
 \item{dt}{largest step length; one day (1/365 year) by default for
 pertussis, exactly 1 for the moth model.}
 
-\item{x0}{named initial state, every state variable; by default
-\code{object$init(params)}.}
+\item{x0}{named initial state, every state variable; by default the
+state the model's \code{init} makes from the parameters (\code{init(params)}).}
 
 \item{...}{nothing else is accepted: an argument the method does not
 know is refused rather than ignored.}

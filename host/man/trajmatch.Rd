@@ -31,14 +31,14 @@ the model's observables (\code{reports} for pertussis; \code{quality_obs},
 are ignored, so the output of \code{simulate} (one replicate) serves.  Its
 \code{time} column may hold \code{Date}s (see \code{\link[=model_time]{model_time()}}).}
 
-\item{t0}{time of the initial state (a number, or a \code{Date} when \code{times}
-are dates).}
+\item{t0}{time of the initial state: a number, or a \code{Date} when the
+observation times (\code{times}, or the \code{time} column of \code{data}) are dates.}
 
 \item{dt}{largest step length; one day (1/365 year) by default for
 pertussis, exactly 1 for the moth model.}
 
-\item{x0}{named initial state, every state variable; by default
-\code{object$init(params)}.}
+\item{x0}{named initial state, every state variable; by default the
+state the model's \code{init} makes from the parameters (\code{init(params)}).}
 
 \item{estimate}{names of the parameters to estimate.}
 
@@ -50,8 +50,12 @@ one parameter and Nelder-Mead for several.}
 \value{
 An object of class \code{oskel_fit}: \code{estimate} (the full natural
 parameter vector), \code{estimated}, \code{loglik}, \code{convergence} and \code{message}
-(from \code{optim}; 0 is success), \code{counts}, \code{start}.  \code{coef} and \code{logLik}
-methods apply.
+(from \code{optim}; 0 is success), \code{counts}, \code{start}, \code{model}, \code{params}
+(the start and the values of the parameters not estimated) and \code{data}
+(the observations, a row per time).  \code{coef()} gives the estimated
+parameters; \code{logLik()}, \code{vcov()} (from the Hessian on the estimation
+scale, by the delta method), \code{confint()} (Wald on the estimation
+scale, mapped back) and \code{summary()} apply: see \link{fit-methods}.
 }
 \description{
 Maximises \code{\link[=trajectory_loglik]{trajectory_loglik()}} over the parameters named in

@@ -18,15 +18,30 @@ set.seed(12)
 pert_data <- subset(simulate(pert, times = weeks[1:40]), replicate == 1)
 prior <- function(p) dnorm(log(p[["growth_mean"]]), log(18), 1, log = TRUE)
 
+## The iteration count and the scoring filters by the names of the build
+## at hand (n_iter and a profile's nsim before the shared vocabulary), so
+## that neither build warns of an old name.
+shared_names <- "iterations" %in% names(formals(pmmh))
+pmmh_n <- function(..., iterations) {
+  if (shared_names) pmmh(..., iterations = iterations)
+  else pmmh(..., n_iter = iterations)
+}
+profile_n <- function(..., nsim_eval) {
+  if (shared_names) likelihood_profile(..., nsim_eval = nsim_eval)
+  else likelihood_profile(..., nsim = nsim_eval)
+}
+
 ## The numbers of a result: every numeric or logical part, by name.
 numbers <- function(x) {
   if (is.data.frame(x)) x <- as.list(x)
   if (is.list(x)) {
     nm <- names(x)
     if (is.null(nm)) nm <- seq_along(x)
-    ## Models and the settings echoed back hold no results, nor does the
-    ## state a fit is continued from.
-    keep <- !nm %in% c("model", "run", "params", "settings", "state")
+    ## Models, the data and settings echoed back hold no results, nor do
+    ## the state a fit is continued from and a fit's start on the
+    ## estimation scale.
+    keep <- !nm %in% c("model", "run", "params", "settings", "state", "data",
+                       "z", "codes", "nobs")
     return(unlist(lapply(x[keep], numbers)))
   }
   if (is.numeric(x) || is.logical(x)) return(as.double(x))
@@ -59,24 +74,24 @@ cases <- list(
                sd = c(growth_mean = 0.05))
     loglik_at_estimates(fit, nsim = 3)
   },
-  pmmh_fixed = function() pmmh(moth, data = moth_data, Np = 50,
-                               proposal = c(growth_mean = 0.1), prior = prior,
-                               n_iter = 40, adapt = NULL),
-  pmmh_adapt = function() pmmh(moth, data = moth_data, Np = 30,
-                               proposal = c(growth_mean = 0.1, handling = 0.1),
-                               prior = prior, n_iter = 60, adapt = c(5, 30),
-                               nsim = 2),
-  pmmh_pert = function() pmmh(pert, data = pert_data, Np = 30,
-                              proposal = c(reporting = 0.05, fraction_1 = 0.05),
-                              prior = function(p) 0, n_iter = 15, adapt = NULL),
-  profile_moth = function() likelihood_profile(
+  pmmh_fixed = function() pmmh_n(moth, data = moth_data, Np = 50,
+                                 proposal = c(growth_mean = 0.1), prior = prior,
+                                 iterations = 40, adapt = NULL),
+  pmmh_adapt = function() pmmh_n(moth, data = moth_data, Np = 30,
+                                 proposal = c(growth_mean = 0.1, handling = 0.1),
+                                 prior = prior, iterations = 60, adapt = c(5, 30),
+                                 nsim = 2),
+  pmmh_pert = function() pmmh_n(pert, data = pert_data, Np = 30,
+                                proposal = c(reporting = 0.05, fraction_1 = 0.05),
+                                prior = function(p) 0, iterations = 15, adapt = NULL),
+  profile_moth = function() profile_n(
     moth, data = moth_data, focal = "growth_mean",
     grid = seq(12, 24, length.out = 5), Np = 50, iterations = 2,
-    sd = c(abundance_obs_sdlog = 0.05), nsim = 2),
-  profile_moth_ci = function() likelihood_profile(
+    sd = c(abundance_obs_sdlog = 0.05), nsim_eval = 2),
+  profile_moth_ci = function() profile_n(
     moth, data = moth_data, focal = "growth_mean",
     grid = seq(12, 24, length.out = 7), Np = 40, iterations = 2,
-    sd = c(abundance_obs_sdlog = 0.05), nsim = 2, span = 1),
+    sd = c(abundance_obs_sdlog = 0.05), nsim_eval = 2, span = 1),
   if2_sd_order = function() if2(moth, data = moth_data, Np = 40, iterations = 2,
                                 sd = c(handling = 0.05, growth_mean = 0.05)),
   trajmatch_moth = function() trajmatch(moth, data = moth_data,

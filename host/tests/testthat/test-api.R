@@ -39,7 +39,7 @@ test_that("arguments a runner does not take are refused by name", {
          "^rtol: is not an argument"),
     list(quote(pfilter(bm, data = data.frame(time = 1, quality_obs = 20,
                                              abundance_obs = 1, parasitism_obs = 0.1),
-                       Np = 5, nrep = 2)), "unused argument \\(nrep = 2\\)")
+                       Np = 5, nrep = 2)), "^nrep: is not an argument")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   ## The runners share one order: model, params, times or data, t0, dt, x0.

@@ -58,28 +58,28 @@ test_that("if2 continued equals one run of the total length, values, trace, stat
 test_that("pmmh continued equals one longer chain, across and after the adaptation phase", {
   run_chain <- function(n) pmmh(moth, data = moth_data, Np = 20,
                                 proposal = c(growth_mean = 0.1, handling = 0.1),
-                                prior = log_prior, n_iter = n, adapt = c(4, 20),
+                                prior = log_prior, iterations = n, adapt = c(4, 20),
                                 nsim = 2)
   set.seed(5)
   long <- run_chain(40)
   after_long <- .Random.seed
   set.seed(5)
   ch <- run_chain(20)
-  ch <- pmmh(ch, n_iter = 7)       # inside nothing, after the phase
-  ch <- pmmh(ch, n_iter = 13)
+  ch <- pmmh(ch, iterations = 7)       # inside nothing, after the phase
+  ch <- pmmh(ch, iterations = 13)
   expect_identical(bits(ch), bits(long))
   expect_identical(.Random.seed, after_long)
   set.seed(5)
   early <- pmmh(moth, data = moth_data, Np = 20,
                 proposal = c(growth_mean = 0.1, handling = 0.1),
-                prior = log_prior, n_iter = 25, adapt = c(4, 20), nsim = 2)
+                prior = log_prior, iterations = 25, adapt = c(4, 20), nsim = 2)
   set.seed(5)
   short <- pmmh(moth, data = moth_data, Np = 20,
                 proposal = c(growth_mean = 0.1, handling = 0.1),
-                prior = log_prior, n_iter = 21, adapt = c(4, 20), nsim = 2)
-  expect_identical(bits(pmmh(short, n_iter = 4)), bits(early))
-  expect_error(pmmh(ch, n_iter = 5, prior = log_prior), "^prior: a continuation")
-  expect_error(pmmh(ch), "^n_iter: missing")
+                prior = log_prior, iterations = 21, adapt = c(4, 20), nsim = 2)
+  expect_identical(bits(pmmh(short, iterations = 4)), bits(early))
+  expect_error(pmmh(ch, iterations = 5, prior = log_prior), "^prior: a continuation")
+  expect_error(pmmh(ch), "^iterations: missing")
 })
 
 test_that("a checkpoint resumes bit for bit, computing only what is missing, and refuses another call", {
@@ -138,12 +138,12 @@ test_that("every checkpointing runner resumes to the uninterrupted result", {
                                           starts = two_starts, checkpoint = cp) },
     pmmh = function(cp) { set.seed(2); pmmh(moth, data = moth_data, Np = 20,
                                             proposal = c(growth_mean = 0.1),
-                                            prior = log_prior, n_iter = 30,
+                                            prior = log_prior, iterations = 30,
                                             adapt = c(3, 10), nsim = 2,
                                             checkpoint = cp) },
     profile = function(cp) { set.seed(2); likelihood_profile(
       moth, data = moth_data, focal = "growth_mean", grid = c(12, 15, 18, 21, 24),
-      Np = 30, iterations = 2, sd = c(abundance_obs_sdlog = 0.05), nsim = 2,
+      Np = 30, iterations = 2, sd = c(abundance_obs_sdlog = 0.05), nsim_eval = 2,
       checkpoint = cp) },
     loglik_at_estimates = function(cp) {
       set.seed(2)
@@ -172,7 +172,7 @@ test_that("a chain or search resumes from the state saved in the middle, bit for
   runs <- list(
     pmmh = list(f = function(cp) { set.seed(8); pmmh(moth, data = moth_data, Np = 20,
                                                      proposal = c(growth_mean = 0.1),
-                                                     prior = log_prior, n_iter = 23,
+                                                     prior = log_prior, iterations = 23,
                                                      adapt = c(3, 12), checkpoint = cp) },
                 at = 15L, n = 23L),
     if2 = list(f = function(cp) { set.seed(8); if2(moth, data = moth_data, Np = 30,
@@ -193,7 +193,7 @@ test_that("a chain or search resumes from the state saved in the middle, bit for
     ## The state at `at`, from a run stopped there.
     partial <- suppressWarnings(if (name == "pmmh")
       pmmh(moth, data = moth_data, Np = 20, proposal = c(growth_mean = 0.1),
-           prior = log_prior, n_iter = r$at, adapt = c(3, 12))
+           prior = log_prior, iterations = r$at, adapt = c(3, 12))
       else if2(moth, data = moth_data, Np = 30, iterations = r$at, sd = sd2))
     store_put(store, segment_key(store, 1L), partial$state[[1L]])
     expect_message(got <- suppressWarnings(r$f(dir)),
@@ -213,7 +213,7 @@ child_fixture <- c(
   "long_runs <- list(",
   "  pfilter = function(cp) { set.seed(6); pfilter(moth, data = moth_data, Np = 4000, nsim = 12, checkpoint = cp) },",
   "  if2 = function(cp) { set.seed(6); if2(moth, data = moth_data, Np = 300, iterations = 12, sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05), starts = data.frame(growth_mean = c(12, 16, 20, 24)), checkpoint = cp) },",
-  "  pmmh = function(cp) { set.seed(6); pmmh(moth, data = moth_data, Np = 150, proposal = c(growth_mean = 0.1), prior = log_prior, n_iter = 150, adapt = c(5, 50), nsim = 2, checkpoint = cp) })")
+  "  pmmh = function(cp) { set.seed(6); pmmh(moth, data = moth_data, Np = 150, proposal = c(growth_mean = 0.1), prior = log_prior, iterations = 150, adapt = c(5, 50), nsim = 2, checkpoint = cp) })")
 
 test_that("a run killed (SIGKILL) at a random point resumes to the uninterrupted result, sequential and multisession", {
   env <- new.env()
@@ -353,7 +353,7 @@ test_that("a prior with a global variable runs on multisession workers as it doe
   run <- function() {
     set.seed(6)
     pmmh(moth, data = moth_data, Np = 20, proposal = c(growth_mean = 0.1),
-         prior = prior, n_iter = 20, adapt = NULL, nsim = 2)
+         prior = prior, iterations = 20, adapt = NULL, nsim = 2)
   }
   ref <- suppressWarnings(run())
   got <- suppressWarnings(with_plan(future::multisession, run(), workers = 2))
@@ -374,7 +374,7 @@ test_that("fits feed simulate, pfilter, trajectory, trajectory_loglik, pmmh and 
   one <- if2(moth, data = moth_data, Np = 30, iterations = 1, sd = sd2)
   tm <- trajmatch(moth, data = moth_data, estimate = "abundance_obs_sdlog")
   for (fit in list(one, tm)) {
-    est <- coef(fit)
+    est <- fit_estimate(fit)
     expect_identical(simulate(fit, times = 1:4, nsim = 2, seed = 1),
                      simulate(moth, times = 1:4, nsim = 2, seed = 1, params = est))
     set.seed(3)
@@ -392,11 +392,11 @@ test_that("fits feed simulate, pfilter, trajectory, trajectory_loglik, pmmh and 
   }
   set.seed(4)
   ch <- pmmh(tm, data = moth_data, Np = 20, proposal = c(growth_mean = 0.1),
-             prior = log_prior, n_iter = 10, adapt = NULL)
-  expect_identical(ch$params, coef(tm))
+             prior = log_prior, iterations = 10, adapt = NULL)
+  expect_identical(ch$params, tm$estimate)
   med <- summary(ch)$parameters
   expect_identical(trajectory(ch, times = 1:3),
-                   trajectory(moth, replace(coef(tm), med$parameter, med$median),
+                   trajectory(moth, replace(tm$estimate, med$parameter, med$median),
                               times = 1:3))
   set.seed(5)
   several <- if2(moth, data = moth_data, Np = 30, iterations = 1, sd = sd2,
@@ -405,7 +405,7 @@ test_that("fits feed simulate, pfilter, trajectory, trajectory_loglik, pmmh and 
   s <- suppressWarnings(loglik_at_estimates(several, nsim = 2))
   expect_identical(s$search, c("low", "high"))
   high <- if2_searches(several, "high")
-  expect_identical(coef(high), several$estimates["high", ])
+  expect_identical(coef(high), several$estimates["high", several$estimated])
   expect_identical(high$trace, {
     t <- several$trace[several$trace$start == 2L, ]; rownames(t) <- NULL; t })
   expect_identical(summary(high)$search, "high")
@@ -424,7 +424,7 @@ test_that("profile starts follow the focal value, by a function or a data frame 
     set.seed(9)
     suppressWarnings(likelihood_profile(moth, data = moth_data, focal = "growth_mean",
                                         grid = g, Np = 20, iterations = 1,
-                                        sd = c(handling = 0.05), nsim = 1,
+                                        sd = c(handling = 0.05), nsim_eval = 1,
                                         starts = starts))
   }
   by_fun <- prof(function(g) data.frame(handling = c(0.1, 0.2) * g / 12))

@@ -183,7 +183,7 @@ test_that("a forecast from a fit filters the data given at the fit's estimate fi
   got <- suppressWarnings(forecast(fit, times = c(13, 15), nsim = 4, sims = TRUE,
                                    data = data, Np = 20))
   set.seed(2)
-  pf <- suppressWarnings(pfilter(bm, coef(fit), data = data, Np = 20,
+  pf <- suppressWarnings(pfilter(bm, fit_estimate(fit), data = data, Np = 20,
                                  final = TRUE))
   want <- forecast(pf, times = c(13, 15), nsim = 4, sims = TRUE)
   expect_identical(got$sims, want$sims)
@@ -193,7 +193,7 @@ test_that("a forecast from a fit filters the data given at the fit's estimate fi
   got <- suppressWarnings(forecast(tm, h = 2, nsim = 3, data = data, Np = 15,
                                    params = c(growth_sd = 3)))
   set.seed(2)
-  want <- forecast(suppressWarnings(pfilter(bm, replace(coef(tm), "growth_sd", 3),
+  want <- forecast(suppressWarnings(pfilter(bm, replace(tm$estimate, "growth_sd", 3),
                                             data = data, Np = 15, final = TRUE)),
                    h = 2, nsim = 3)
   expect_identical(got$quantiles, want$quantiles)
@@ -203,7 +203,7 @@ test_that("a forecast from a fit filters the data given at the fit's estimate fi
   set.seed(3)
   a <- predictive_check(tm, data = data, nsim = 5)
   set.seed(3)
-  b <- predictive_check(bm, coef(tm), data = data, nsim = 5)
+  b <- predictive_check(bm, tm$estimate, data = data, nsim = 5)
   expect_identical(a$sims, b$sims)
 })
 

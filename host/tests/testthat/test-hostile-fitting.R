@@ -38,27 +38,27 @@ if2_pert <- function(...) {
 pmmh_moth <- function(...) {
   args <- merged(list(model = moth, data = md, Np = 5,
                                  proposal = c(growth_mean = 0.1), prior = flat,
-                                 n_iter = 3, adapt = NULL), list(...))
+                                 iterations = 3, adapt = NULL), list(...))
   do.call(pmmh, args)
 }
 pmmh_pert <- function(...) {
   args <- merged(list(model = pert, data = pd, Np = 5,
                                  proposal = c(reporting = 0.1), prior = flat,
-                                 n_iter = 3, adapt = NULL), list(...))
+                                 iterations = 3, adapt = NULL), list(...))
   do.call(pmmh, args)
 }
 profile_moth <- function(...) {
   args <- merged(list(model = moth, data = md, focal = "growth_mean",
                                  grid = seq(12, 24, length.out = 7), Np = 10,
                                  iterations = 1, sd = c(abundance_obs_sdlog = 0.05),
-                                 nsim = 1, span = 1), list(...))
+                                 nsim_eval = 1, span = 1), list(...))
   do.call(likelihood_profile, args)
 }
 profile_pert <- function(...) {
   args <- merged(list(model = pert, data = pd, focal = "fraction_1",
                                  grid = seq(0.03, 0.05, length.out = 7), Np = 10,
                                  iterations = 1, sd = c(transmission = 0.05),
-                                 nsim = 1, span = 1), list(...))
+                                 nsim_eval = 1, span = 1), list(...))
   do.call(likelihood_profile, args)
 }
 
@@ -196,8 +196,8 @@ test_that("values a model cannot take are refused in every runner, naming the ar
     row("an estimated start on its scale's bound, starts", "starts",
         function() if2_pert(starts = data.frame(transmission = 0))),
     row("reporting 1.5, pmmh", "params", function() pmmh_pert(params = c(reporting = 1.5))),
-    row("a row of starts outside, pmmh", "params",
-        function() pmmh_pert(params = data.frame(reporting = c(0.1, -1)), nsim = 2)),
+    row("a row of starts outside, pmmh", "starts",
+        function() pmmh_pert(starts = data.frame(reporting = c(0.1, -1)))),
     row("a sampled start on its scale's bound, pmmh", "params",
         function() pmmh_pert(params = c(reporting = 0))),
     row("growth_mean -1 in the grid", "grid", function() profile_moth(grid = c(-1, 12:17))),
@@ -216,7 +216,7 @@ test_that("a parameter that is not estimated need only be inside its domain", {
   ## Lifelong immunity, and moths that thrive on crowding: the log scale
   ## holds neither, but neither is estimated, so each is carried as it is.
   lifelong <- function(value, said, label) {
-    expect_identical(unname(coef(value)[["waning_rate"]]), 0, info = label)
+    expect_identical(unname(fit_estimate(value)[["waning_rate"]]), 0, info = label)
     expect_identical(value$params[["waning_rate"]], 0, info = label)
   }
   ## IF2's estimate is a mean over the swarm, exact only where R sums in
@@ -232,11 +232,11 @@ test_that("a parameter that is not estimated need only be inside its domain", {
     row("waning_rate 0 in the starts, if2", NULL,
         function() if2_pert(starts = data.frame(waning_rate = c(0, 0.1))),
         check = function(value, said, label) {
-          expect_identical(unname(coef(value)[, "waning_rate"][1L]), 0, info = label)
-          expect_equal(unname(coef(value)[, "waning_rate"][2L]), 0.1, info = label)
+          expect_identical(unname(value$estimates[, "waning_rate"][1L]), 0, info = label)
+          expect_equal(unname(value$estimates[, "waning_rate"][2L]), 0.1, info = label)
         }),
     row("crowding -1e-4, if2", NULL, function() if2_moth(params = c(crowding = -1e-4)),
-        check = crowded(function(v) coef(v)[["crowding"]])),
+        check = crowded(function(v) fit_estimate(v)[["crowding"]])),
     row("crowding -1e-4, pmmh", NULL, function() pmmh_moth(params = c(crowding = -1e-4)),
         check = function(value, said, label) {
           crowded(function(v) v$params[["crowding"]])(value, said, label)
@@ -245,10 +245,10 @@ test_that("a parameter that is not estimated need only be inside its domain", {
     row("crowding -1e-4, trajmatch", NULL,
         function() trajmatch(moth, params = c(crowding = -1e-4), data = md,
                              estimate = "abundance_obs_sdlog"),
-        check = crowded(function(v) coef(v)[["crowding"]])),
+        check = crowded(function(v) fit_estimate(v)[["crowding"]])),
     row("crowding -1e-4, fit_path", NULL,
         function() fit_path(moth, params = c(crowding = -1e-4), path = md, estimate = "growth_sd"),
-        check = crowded(function(v) coef(v)[["crowding"]])),
+        check = crowded(function(v) fit_estimate(v)[["crowding"]])),
     row("crowding -1e-4 as the profile's focal values", NULL,
         function() profile_moth(focal = "crowding", grid = -(1:7) / 1e4),
         check = function(value, said, label)
@@ -326,9 +326,9 @@ test_that("work and sizes past the ceilings are refused before anything runs", {
     row("if2, work over many searches", "data$time",
         function() if2_moth(Np = 1e5, iterations = 1e4, starts = data.frame(growth_mean = 10:30))),
     row("pmmh, 1e5 particles for 1e6 iterations", "data$time",
-        function() pmmh_moth(Np = 1e5, n_iter = 1e6)),
+        function() pmmh_moth(Np = 1e5, iterations = 1e6)),
     row("pmmh, 1e9 particles", "Np", function() pmmh_moth(Np = 1e9)),
-    row("pmmh, 1e9 iterations", "n_iter", function() pmmh_moth(Np = 1, n_iter = 1e9)),
+    row("pmmh, 1e9 iterations", "iterations", function() pmmh_moth(Np = 1, iterations = 1e9)),
     row("profile, work over the grid", "data$time",
         function() profile_moth(Np = 1e5, iterations = 1e3, grid = seq(10, 30, length.out = 1000))),
     row("profile, 1e9 scoring particles", "Np_eval", function() profile_moth(Np_eval = 1e9)),
@@ -344,7 +344,7 @@ test_that("a profile checks every setting before its first search", {
     row("level 1.5", "level", function() profile_moth(level = 1.5)),
     row("span 0", "span", function() profile_moth(span = 0)),
     row("Np_eval 0", "Np_eval", function() profile_moth(Np_eval = 0)),
-    row("nsim 0", "nsim", function() profile_moth(nsim = 0)),
+    row("nsim_eval 0", "nsim_eval", function() profile_moth(nsim_eval = 0)),
     row("starts outside", "starts", function() profile_moth(starts = data.frame(handling = -1))),
     row("a misspelt starts column", "starts", function() profile_moth(starts = data.frame(handle = 1)))
   )
@@ -356,25 +356,25 @@ test_that("pmmh runs short chains, refuses windows it cannot adapt in, and rejec
   rows <- list(
     row("150 iterations, adapt left out", NULL,
         function() pmmh(moth, data = md, Np = 2, proposal = c(growth_mean = 0.1),
-                        prior = flat, n_iter = 150),
+                        prior = flat, iterations = 150),
         check = function(value, said, label) {
           expect_null(value$adapt, info = label)
           expect_identical(nrow(value$chains[[1]]), 150L, info = label)
         }),
     row("the default window from 202 iterations", NULL,
         function() pmmh(moth, data = md, Np = 1, proposal = c(growth_mean = 0.1),
-                        prior = flat, n_iter = 202),
+                        prior = flat, iterations = 202),
         check = function(value, said, label)
           expect_identical(value$adapt, c(100L, 101L), info = label)),
-    row("a window from iteration 1", "adapt", function() pmmh_moth(n_iter = 10, adapt = c(1, 5))),
+    row("a window from iteration 1", "adapt", function() pmmh_moth(iterations = 10, adapt = c(1, 5))),
     row("a start whose filter fails", NULL,
-        function() pmmh_moth(params = failing, n_iter = 5),
+        function() pmmh_moth(params = failing, iterations = 5),
         check = function(value, said, label) {
           expect_identical(value$chains[[1]]$loglik, rep(-Inf, 5), info = label)
           warned("^pmmh: 5 of the 5 iterations sat where every particle")(value, said, label)
         }),
     row("proposals that overflow", NULL,
-        function() pmmh_moth(proposal = c(growth_mean = 1e6), n_iter = 5),
+        function() pmmh_moth(proposal = c(growth_mean = 1e6), iterations = 5),
         check = function(value, said, label) {
           expect_false(any(value$chains[[1]]$accepted), info = label)
           expect_identical(value$chains[[1]]$growth_mean, rep(18, 5), info = label)

@@ -204,7 +204,7 @@ test_that("a call leaves the generator kind, and an unseeded session unseeded", 
     "s <- simulate(budmoth_model(), times = 1:2)",
     "p <- pfilter(budmoth_model(), data = s, Np = 5)",
     "f <- if2(budmoth_model(), data = s, Np = 5, iterations = 1, sd = c(growth_mean = 0.1))",
-    "c <- pmmh(budmoth_model(), data = s, Np = 5, proposal = c(growth_mean = 0.1), prior = function(p) 0, n_iter = 3, adapt = NULL)",
+    "c <- pmmh(budmoth_model(), data = s, Np = 5, proposal = c(growth_mean = 0.1), prior = function(p) 0, iterations = 3, adapt = NULL)",
     "cat(identical(RNGkind(), k), exists('.Random.seed'), { set.seed(1); runif(1) })",
     sep = "; ")
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", "-e", shQuote(code)),
@@ -253,7 +253,7 @@ test_that("every runner gives the callbacks' warnings as one warning per call", 
     if2 = function() if2(pert, params = hot, data = pert_data, Np = 5,
                          iterations = 2, sd = c(reporting = 0.1)),
     pmmh = function() pmmh(pert, params = hot, data = pert_data, Np = 5,
-                           n_iter = 3, adapt = NULL,
+                           iterations = 3, adapt = NULL,
                            proposal = c(reporting = 0.1), prior = function(p) 0)
   )
   for (who in names(calls)) {

@@ -90,7 +90,7 @@ test_that("several starts give the same result under every plan", {
   b <- with_plan(future::multisession, run, workers = 2)
   expect_identical(a$trace, b$trace)
   expect_identical(coef(a), coef(b))
-  expect_identical(dim(coef(a)), c(2L, 16L))
+  expect_identical(dim(coef(a)), c(2L, 2L))
   expect_identical(a$starts[, "growth_mean"], c(12, 25))
   expect_equal(a$trace$growth_mean[a$trace$iteration == 0], c(12, 25))
 })
@@ -120,7 +120,7 @@ test_that("the result's methods and the likelihood at the estimates", {
   expect_named(tab, c("start", "search", "start_growth_mean", "growth_mean",
                       "loglik", "loglik_se", "loglik_se_delta"))
   set.seed(9)
-  pf <- pfilter(bm, coef(fit)[1L, ], b_data, Np = 50, nsim = 3)
+  pf <- pfilter(bm, fit$estimates[1L, ], b_data, Np = 50, nsim = 3)
   expect_identical(tab$loglik[1L], pf$estimate)
   expect_identical(tab$loglik_se[1L], pf$se_jackknife)
   expect_identical(tab$loglik_se_delta[1L], pf$se)
@@ -144,11 +144,18 @@ test_that("if2 refuses bad sds, starts and settings, naming the argument", {
     list(args = list(sd = c(growth_mean = -0.1)), msg = "^sd: 'growth_mean' is -0.1"),
     list(args = list(sd = c(growth_mean = NaN)), msg = "^sd: 'growth_mean' is NaN"),
     list(args = list(sd = c(growth_mean = Inf)), msg = "^sd: 'growth_mean' is Inf"),
-    list(args = list(sd = c(0.1)), msg = "^sd: every sd needs the name"),
+    list(args = list(sd = c(0.1)), msg = "^sd: one unnamed sd needs estimate"),
+    list(args = list(sd = c(0.1, 0.2)), msg = "^sd: every sd needs the name"),
+    list(args = list(estimate = "growth_mean", sd = c(handling = 0.1)),
+         msg = "^sd: names 'handling', which estimate does not"),
+    list(args = list(estimate = c("growth_mean", "handling"), sd = c(growth_mean = 0.1)),
+         msg = "^sd: gives no sd for 'handling', which estimate names"),
+    list(args = list(estimate = "growth_rate", sd = 0.1),
+         msg = "^estimate: unknown name 'growth_rate'"),
     list(args = list(model = pm, sd = c(population = 0.1)),
          msg = "^sd: 'population' has no estimation scale"),
-    list(args = list(model = pm, sd = c(fraction_2 = 0.1)),
-         msg = "^sd: 'fraction_2' is an initial-value parameter"),
+    list(args = list(model = pm, sd = c(fraction_2 = 0.1), sd_init = c(fraction_2 = 0.1)),
+         msg = "^sd: 'fraction_2' has an sd in both sd and sd_init"),
     list(args = list(model = pm, sd = c(reporting = 0.1), sd_init = c(reporting = 0.1)),
          msg = "^sd_init: 'reporting' is not an initial-value parameter"),
     list(args = list(sd_init = c(weight_mean = 0.1)),

@@ -236,7 +236,7 @@ test_that("trajmatch of mu, x_init and tau is least squares on the columns 1 - p
                    control = list(reltol = 1e-15, ndeps = rep(1e-6, 3)))
   expect_identical(fit$convergence, 0L)
   expect_equal(coef(fit)[names(want)], want, tolerance = 1e-6)
-  expect_identical(coef(fit)[c("phi", "sigma")], lin_pars[c("phi", "sigma")])
+  expect_identical(fit$estimate[c("phi", "sigma")], lin_pars[c("phi", "sigma")])
   expect_equal(fit$loglik, -sum(ok) / 2 * (log(2 * pi * tau2) + 1),
                tolerance = 1e-10)
 })
@@ -262,7 +262,7 @@ test_that("path_logdensity is the sum of the transition densities; fit_path is t
                   control = list(reltol = 1e-15, ndeps = rep(1e-6, 3)))
   expect_identical(fit$convergence, 0L)
   expect_equal(coef(fit)[names(want)], want, tolerance = 1e-6)
-  expect_identical(coef(fit)[c("tau", "x_init")], lin_pars[c("tau", "x_init")])
+  expect_identical(fit$estimate[c("tau", "x_init")], lin_pars[c("tau", "x_init")])
   ## The model's own refusal of a span other than one step comes through.
   expect_error(path_logdensity(m, lin_pars, path = path[c(1, 3), ]),
                "linear_density: t2 - t1 = 2; this model steps by exactly 1",
@@ -354,7 +354,7 @@ test_that("if2 with every sd 0 is pfilter at the round-tripped parameters, strea
   pf <- suppressWarnings(pfilter(m, rt, data = lin_data, x0 = x0, Np = 9))
   expect_identical(.Random.seed, after)
   expect_identical(fit$trace$loglik[2L], pf$loglik)
-  expect_equal(coef(fit), rt)
+  expect_equal(fit$estimates[1L, ], rt)
 })
 
 test_that("if2 equals a plain-R IF2 bit for bit, stream included", {
@@ -415,10 +415,10 @@ test_that("loglik_at_estimates at sigma 0 is the Kalman likelihood at each estim
              iterations = 2, sd = c(mu = 0.2, tau = 0.2),
              starts = data.frame(tau = c(0.4, 1.5)))
   tab <- loglik_at_estimates(fit, Np = 3, nsim = 4)
-  want <- vapply(1:2, function(i) kalman_ll(pkg, coef(fit)[i, ]), 0)
+  want <- vapply(1:2, function(i) kalman_ll(pkg, fit$estimates[i, ]), 0)
   expect_equal(tab$loglik, want, tolerance = 1e-12)
   expect_identical(tab$loglik_se, c(0, 0))
-  expect_identical(tab$tau, unname(coef(fit)[, "tau"]))
+  expect_identical(tab$tau, unname(fit$estimates[, "tau"]))
 })
 
 test_that("likelihood_profile at sigma 0: every search is scored by its Kalman likelihood and the points are the best", {
@@ -477,7 +477,7 @@ test_that("pmmh at sigma 0 holds the Kalman likelihood of every state of the cha
     dlnorm(q[["tau"]], 0, 1, log = TRUE)
   set.seed(37)
   ch <- pmmh(m, p, data = lin_data, Np = 2, proposal = c(mu = 0.3, tau = 0.3),
-             prior = prior, n_iter = 60, adapt = NULL, nsim = 2)
+             prior = prior, iterations = 60, adapt = NULL, nsim = 2)
   for (f in ch$chains) {
     want <- vapply(seq_len(nrow(f)), function(k)
       kalman_ll(pkg, replace(p, c("mu", "tau"), c(f$mu[k], f$tau[k]))), 0)
@@ -521,7 +521,7 @@ test_that("pmmh equals a plain-R chain over the plain-R filter, bit for bit, str
   }
   set.seed(41)
   ch <- pmmh(m, lin_pars, data = lin_data, Np = 5, proposal = sds,
-             prior = prior, n_iter = n_iter, adapt = NULL, nsim = 2)
+             prior = prior, iterations = n_iter, adapt = NULL, nsim = 2)
   after <- .Random.seed
   set.seed(41)
   ref <- future.apply::future_lapply(1:2, function(i) chain(),

@@ -16,7 +16,7 @@ test_that("with a constant likelihood the chain samples the prior, Jacobian incl
   set.seed(7)
   ch <- pmmh(pert, data = blank, Np = 1,
              proposal = c(transmission = 0.5, reporting = 1.2),
-             prior = log_prior, n_iter = 6000, adapt = NULL)
+             prior = log_prior, iterations = 6000, adapt = NULL)
   f <- ch$chains[[1]]
   expect_true(all(f$loglik == 0))
   ## Thinned towards independence; a rejected proposal repeats a value,
@@ -93,7 +93,7 @@ test_that("during adaptation the proposal is the scaled covariance of the chain 
     stats::dlnorm(p[["crowding"]], log(0.005), 1, log = TRUE)
   set.seed(6)
   ch <- pmmh(m, data = d, Np = 20, proposal = c(growth_mean = 2, crowding = 0.001),
-             prior = prior, n_iter = 80, adapt = c(10, 40))
+             prior = prior, iterations = 80, adapt = c(10, 40))
   f <- ch$chains[[1]]
   est <- c("growth_mean", "crowding")
   hist <- t(vapply(1:39, function(k)
@@ -135,7 +135,7 @@ test_that("a proposal is z %*% chol(C), adapted from iteration from + 1, and the
   adapt <- c(4L, 9L)
   before <- call_count()
   set.seed(8)
-  ch <- pmmh(m, data = d, Np = 7, proposal = cov0, prior = prior, n_iter = n,
+  ch <- pmmh(m, data = d, Np = 7, proposal = cov0, prior = prior, iterations = n,
              adapt = adapt)
   ## One filter, at the start: a step and a density per particle and time.
   expect_identical(call_count() - before, 7 * 4 * 2)
@@ -174,7 +174,7 @@ test_that("pmmh refuses what cannot make a chain, naming the argument", {
   go <- function(...) {
     args <- utils::modifyList(list(model = m, data = d, Np = 5,
                                    proposal = c(growth_mean = 1), prior = ok,
-                                   n_iter = 10, adapt = NULL), list(...))
+                                   iterations = 10, adapt = NULL), list(...))
     do.call(pmmh, args)
   }
   cases <- list(
@@ -189,7 +189,7 @@ test_that("pmmh refuses what cannot make a chain, naming the argument", {
     list(list(adapt = c(5, 20)), "adapt: expected c(from, to)"),
     list(list(adapt = c(1, 5)), "adapt: expected c(from, to), whole iterations with 2 <= from"),
     list(list(prior = function(p) -Inf), "params: chain 1 starts where the prior is zero"),
-    list(list(nsim = 2, params = data.frame(growth_mean = 18)), "params: has 1 rows of starts for 2 chains")
+    list(list(nsim = 2, starts = data.frame(growth_mean = 18)), "nsim: is 2, but starts has 1 rows, one per chain")
   )
   for (case in cases) {
     set.seed(1); before <- .Random.seed

@@ -8,7 +8,7 @@ profile_args <- list(model = moth, data = moth_data, focal = "growth_mean",
                      grid = seq(12, 24, length.out = 7), Np = 30,
                      iterations = 2, sd = c(abundance_obs_sdlog = 0.05),
                      starts = data.frame(abundance_obs_sdlog = c(0.2, 0.4)),
-                     nsim = 2, span = 1)
+                     nsim_eval = 2, span = 1)
 
 test_that("each point is the best-scored search at its value, and the profile does not depend on the plan", {
   run <- function() {

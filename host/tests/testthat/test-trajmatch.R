@@ -27,9 +27,9 @@ test_that("trajectory matching reaches the closed-form estimate of an observatio
   fit <- trajmatch(bm, data = b_obs, estimate = "abundance_obs_sdlog")
   expect_identical(fit$convergence, 0L)
   expect_equal(coef(fit)[["abundance_obs_sdlog"]], closed, tolerance = 1e-5)
-  expect_identical(coef(fit)[-15L], to_natural(bm, to_estimation(bm))[-15L])
+  expect_identical(fit$estimate[-15L], to_natural(bm, to_estimation(bm))[-15L])
   expect_identical(as.numeric(logLik(fit)),
-                   trajectory_loglik(bm, coef(fit), data = b_obs))
+                   trajectory_loglik(bm, fit$estimate, data = b_obs))
   expect_identical(attr(logLik(fit), "df"), 1L)
   expect_output(print(fit), "converged")
 })
