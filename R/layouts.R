@@ -109,17 +109,32 @@ kind_classes <- list(step = c("state", "params"),
                      density = c("state", "params"),
                      partrans = "params")
 
+## The scale on which the pertussis transformations map each parameter,
+## as src/pertussis.cpp does it: exp/log for the rates, the amplitude,
+## the relative susceptibility, the noise and the overdispersion; the
+## logistic for the three probabilities; the softmax (a log-ratio
+## composition) for the initial fractions; the population left alone.
+pertussis_scales <- local({
+  pn <- layouts$pertussis$params
+  s <- stats::setNames(rep("log", length(pn)), pn)
+  s[c("reporting", "boosting", "immunity_failure")] <- "logit"
+  s[paste0("fraction_", 1:5)] <- "composition"
+  s[["population"]] <- "fixed"
+  s
+})
+
 ## What else a host must know of some callbacks: how a skeleton is used
 ## (iterated as a map or integrated as a vector field), the one step
 ## length a callback accepts, the least likelihood a density returns, and
-## which way a transformation maps.
+## which way a transformation maps and on which scale each parameter.
 callback_extras <- list(
   budmoth_map = list(unit_step = 1),
   budmoth_density = list(unit_step = 1),
   budmoth_skeleton = list(form = "map"),
   pertussis_sveirr_skel = list(form = "vectorfield"),
-  pertussis_par_trans = list(direction = "to_natural"),
-  pertussis_par_untrans = list(direction = "to_estimation"),
+  pertussis_par_trans = list(direction = "to_natural", scales = pertussis_scales),
+  pertussis_par_untrans = list(direction = "to_estimation",
+                               scales = pertussis_scales),
   negbin_dmeasure = list(floor = report_floor),
   rounded_normal_dmeasure = list(floor = report_floor)
 )

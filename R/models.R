@@ -213,16 +213,12 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
               overdispersion = if (reports == "negbin") 0.05 else 0.02,
               fraction_1 = 0.042, fraction_2 = 0.001, fraction_3 = 0.0023,
               fraction_4 = 0.866, fraction_5 = 0.0887)
-  ## The scales of the transformation callbacks: rates and sizes on the
-  ## log scale, the three probabilities on the logit, the initial
-  ## fractions as a log-ratio composition; the population is not
-  ## estimated.
-  probabilities <- c("reporting", "boosting", "immunity_failure")
+  ## The scales are those of the transformation callbacks (layouts.R):
+  ## rates and sizes on the log scale, the three probabilities on the
+  ## logit, the initial fractions as a log-ratio composition; the
+  ## population is not estimated.
   fractions <- paste0("fraction_", 1:5)
-  scales <- stats::setNames(rep("log", length(lay$params)), lay$params)
-  scales[probabilities] <- "logit"
-  scales[fractions] <- "composition"
-  scales[["population"]] <- "fixed"
+  scales <- pertussis_scales
   new_model(
     name = paste0("pertussis_", reports), layout = lay,
     callbacks = c(step = "pertussis_sveirr_EM",

@@ -37,7 +37,8 @@
 #' kind, step rule, accumulators, documented defaults, initial state,
 #' estimation scales and what its densities score.  The list
 #' `oskel_callbacks` states each export's kind and the variables at the
-#' slots it uses, for a host to check models against.  The package needs
+#' slots it uses (and, for the pertussis transformations, the scale on
+#' which each maps every parameter), for a host to check models against.  The package needs
 #' no host for any of this.
 #'
 #' The package `oskelHost` is such a host, written in R: it runs any model

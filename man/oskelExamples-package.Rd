@@ -45,7 +45,8 @@ names whose positions are the header's slot numbers), its callbacks by
 kind, step rule, accumulators, documented defaults, initial state,
 estimation scales and what its densities score.  The list
 \code{oskel_callbacks} states each export's kind and the variables at the
-slots it uses, for a host to check models against.  The package needs
+slots it uses (and, for the pertussis transformations, the scale on
+which each maps every parameter), for a host to check models against.  The package needs
 no host for any of this.
 
 The package \code{oskelHost} is such a host, written in R: it runs any model

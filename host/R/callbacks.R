@@ -72,12 +72,27 @@ check_callbacks <- function(model, arg) {
       bad("'%s' maps %s, so it cannot be the model's %s",
           name, if (identical(entry$direction, "to_natural"))
             "to the natural scale" else "to the estimation scale", role)
+    if (!is.null(entry$scales)) check_stated_scales(model, name, entry$scales, arg)
     if (!is.null(entry$floor) && model$likelihood_floor != entry$floor)
       refuse(paste0(arg, "$likelihood_floor"),
              "'%s' never scores below %g; the model says %g", name, entry$floor,
              model$likelihood_floor)
   }
   invisible(model)
+}
+
+## A transformation's stated scales (a scale by parameter name) against
+## the model's: what estimation_scales() reports and the domain checks
+## read must be what the callback does.
+check_stated_scales <- function(model, name, stated, arg) {
+  ms <- model[["scales", exact = TRUE]]
+  if (!is.character(ms) || is.null(names(ms))) return(invisible())
+  for (p in intersect(names(stated), names(ms)))
+    if (!identical(ms[[p]], stated[[p]]))
+      refuse(paste0(arg, "$scales"),
+             "'%s' is '%s', but the transformation callback '%s' maps it on the '%s' scale",
+             p, ms[[p]], name, stated[[p]])
+  invisible()
 }
 
 ## The variables at the slots a callback of the model uses: what its

@@ -37,11 +37,13 @@
 #' or `"vectorfield"`), `unit_step` (the one step length a callback
 #' accepts), `floor` (the least likelihood a density returns) and, for a
 #' transformation, `direction` (`"to_natural"` or `"to_estimation"`: the
-#' role it can fill).  When it
+#' role it can fill) and, optionally, `scales` (a named character vector:
+#' the scale on which it maps each parameter, in the terms of a model's
+#' `scales`, `"fixed"` for one it leaves alone).  When it
 #' does, every model naming its callbacks is checked
 #' against that statement: a callback given for another kind, or a layout
 #' that puts other variables at the slots a callback uses, or a step
-#' rule, skeleton type or likelihood floor that disagrees, is refused
+#' rule, skeleton type, likelihood floor or scale that disagrees, is refused
 #' before anything runs, so that an edited model cannot send a callback
 #' past the end of the host's arrays.  The package oskelExamples states
 #' its callbacks so.
@@ -93,8 +95,12 @@
 #'     `"logit"`, `"composition"` (a log-ratio composition of several
 #'     parameters) or `"fixed"` (never estimated).  A model with
 #'     transformation callbacks maps every parameter that is not fixed with
-#'     them, and its scales say what they do; without them the host maps
-#'     each parameter by its scale, and `"composition"` is not available.}
+#'     them, and its scales say what they do (checked against the
+#'     `scales` its package states for them, when it does, and tested
+#'     against the callbacks themselves by oskelExamples);
+#'     without them the host maps each parameter by its scale, and
+#'     `"composition"` is not available.  [estimation_scales()] lists
+#'     them by name, with the formula of each.}
 #'   \item{`ivps`}{the parameters that act only on the initial state
 #'     (through `init`): perturbed only at the start of an IF2 iteration.}
 #'   \item{`domains`}{optional: the values the model can take, as a data
@@ -416,19 +422,21 @@ print.oskel_model <- function(x, ...) {
   cat("  observed:", paste(x$obs, collapse = ", "), "\n")
   cat("  callbacks:", paste(sprintf("%s %s", names(x$callbacks), x$callbacks),
                             collapse = ", "), "\n")
-  cat(sprintf("  %d parameters, defaults in $params, domains, estimation scales in $scales:\n",
-              length(x$params)))
+  cat(sprintf("  %d parameters, defaults in $params, domains, estimation scales (estimation_scales(), mapped by %s):\n",
+              length(x$params),
+              if ("to_natural" %in% names(x$callbacks))
+                "the transformation callbacks" else "the host"))
   dom <- model_domains(x)[names(x$params), , drop = FALSE]
   tab <- data.frame(parameter = names(x$params),
                     default = trimws(formatC(unname(x$params), digits = 4,
                                              format = "fg", big.mark = ",")),
                     domain = paste0(domain_text(dom, whole = FALSE),
                                     ifelse(dom$whole, " whole", "")),
-                    scale = unname(x$scales[names(x$params)]))
-  if (length(x$ivps))
-    tab$scale[tab$parameter %in% x$ivps] <-
-      paste(tab$scale[tab$parameter %in% x$ivps], "(initial value)")
+                    scale = scales_table(x)$scale)
   print(tab, row.names = FALSE, right = FALSE)
+  if (length(x$ivps))
+    cat("  initial-value parameters (perturbed by IF2 only at the start of an iteration):",
+        paste(x$ivps, collapse = ", "), "\n")
   invisible(x)
 }
 

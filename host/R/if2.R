@@ -44,6 +44,38 @@
 #' [checkpoints]); any other fit starts new searches at its estimate (see
 #' [fits]).
 #'
+#' @section Choosing sd, cooling and cooling_after:
+#' The sds are on the estimation scale ([estimation_scales()]): 0.02 on a
+#' log parameter is a 2% step.  Over one iteration a parameter perturbed
+#' at every observation random-walks by about `sd * sqrt(n)` (`n`
+#' observations) times the cooling factor, and the swarm mean moves by
+#' about that much from one iteration to the next, down to a floor set
+#' by the filter's noise (measured on both models, `validation/tuning.md`
+#' of the source).  So:
+#' * choose `sd` so that `sd * sqrt(n)` is about 0.1 to 0.3: enough to
+#'   cross a factor of 2 in a few iterations.  For 520 weekly pertussis
+#'   reports that is an sd of 0.005 to 0.01; for 40 years of moth data,
+#'   0.02 to 0.05.  `sd_init` (an initial-value parameter, perturbed once
+#'   per iteration) is itself the walk per iteration: 0.05 to 0.2.
+#' * choose `cooling` and `cooling_after` so that at the last iteration
+#'   `m` the walk `sd * sqrt(n) * cooling^(m / cooling_after)` is below a
+#'   third of the parameter's standard error, about 0.02 on the log or
+#'   logit scale for these models.  The default, to 0.5 after 50
+#'   iterations, suits short series (the moth's 40 observations: walks of
+#'   0.02 to 0.08 per iteration after 60 iterations) but is far too hot for
+#'   long ones: with 520 pertussis reports and sd 0.02 the swarm means
+#'   still moved 0.14 to 0.33 per iteration after 40 (reporting by about 8
+#'   of its standard errors), and 0.05 to 0.16 with cooling to 0.5 every
+#'   20; sd 0.005 or 0.01 cooling to 0.5 every 10 iterations moved 0.006
+#'   to 0.024 and reached the truth from a start away within about 10
+#'   iterations.
+#' * `Np`: a quarter to half of what a scoring filter needs for an sd of
+#'   1 ([loglik_sd()]), since the swarm averages over iterations; more
+#'   when the searches fail at some observation.
+#' * Judge a search by its trace (`plot(fit)`): the swarm means should
+#'   level off and then hardly move; several starts should end together,
+#'   and [loglik_at_estimates()] compares their ends.
+#'
 #' @inheritParams pfilter
 #' @param params named natural-scale parameters: the values of the
 #'   parameters not estimated, and the start of every search for those
@@ -235,6 +267,8 @@ if2_replicate <- function(i, run, progress = function(...) NULL) {
     assign(".Random.seed", saved$rng, envir = globalenv())
     message(sprintf("if2: search %d goes on from iteration %d saved in the checkpoint",
                     i, saved$iterations))
+    ## The iterations done before are this call's progress too.
+    progress(amount = saved$iterations - c(run$from[[i]]$iterations, 0L)[1L])
   }
   if2_search(apply_scales(run$model, run$starts[i, ], "to_estimation",
                           run_scale_codes(run)), run, progress, from,
@@ -478,7 +512,10 @@ plot.oskel_if2 <- function(x, ...) {
 #' delta method's `loglik_se_delta` is given beside it for comparison only:
 #' it cannot exceed about 1 however far apart the filters are (with two
 #' filters, at most 1), so at a poor estimate it understates the error
-#' many times over.
+#' many times over.  To compare searches whose ends differ by a few
+#' log-likelihood units, aim at a `loglik_se` of 0.2 to 0.5: `nsim`
+#' filters of `Np` particles whose single sd ([loglik_sd()]) is about 1
+#' give `1 / sqrt(nsim)`.  Progress: a step per filter.
 #'
 #' @param fit the result of [if2()].
 #' @param Np number of particles of each filter; by default the fit's.
@@ -511,7 +548,8 @@ loglik_at_estimates <- function(fit, Np = fit$Np, nsim = 10,
   nsim <- check_count(nsim, "nsim", "filters")
   store <- if (!is.null(checkpoint))
     scoring_checkpoint(checkpoint, fit, Np, nsim)
-  scored <- score_estimates(fit, Np, nsim, store)
+  scored <- score_estimates(fit, Np, nsim, store,
+                            progressr::progressor(steps = nrow(fit$estimates) * nsim))
   report_warnings("loglik_at_estimates", scored$tally)
   scored$value
 }
@@ -535,8 +573,10 @@ scoring_checkpoint <- function(dir, fit, Np, nsim) {
 ## (each set spread over the plan as pfilter() spreads it): the summary
 ## table with the log-likelihood and its standard error, and the
 ## filters' warnings uncounted.  `store`, an open checkpoint, keeps each
-## set's filters under the search's name.
-score_estimates <- function(fit, Np, nsim, store = NULL) {
+## set's filters under the search's name; `progress` gets a step per
+## filter.
+score_estimates <- function(fit, Np, nsim, store = NULL,
+                            progress = function(...) NULL) {
   run <- fit$run
   run$Np <- Np
   run$segment <- NULL
@@ -547,7 +587,8 @@ score_estimates <- function(fit, Np, nsim, store = NULL) {
   if (is.null(names)) names <- as.character(seq_len(nrow(fit$estimates)))
   ll <- t(vapply(seq_len(nrow(fit$estimates)), function(i) {
     at <- at_params(run, fit$estimates[i, ])
-    reps <- replicate_values(nsim, pfilter_replicate, at, checkpoint = store,
+    reps <- replicate_values(nsim, pfilter_replicate, at, progress,
+                             checkpoint = store,
                              who = "loglik_at_estimates", what = "filters",
                              prefix = sprintf("search-%s-filter-", names[[i]]))
     tally <<- c(tally, reps)

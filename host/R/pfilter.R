@@ -43,8 +43,11 @@
 #' Callbacks' warnings (the Euler-multinomial sampler's) are counted and
 #' given as one warning per call, with the count and the first message.
 #'
-#' Progress is reported through `progressr`, one step per filter, and
-#' shown only when the user asks for it.
+#' Progress is reported through `progressr`, and shown only when the
+#' user asks for it: one step per filter when there are 20 or more, else
+#' a step per chunk of observations (20 chunks for one filter), so that a
+#' single long filter shows how far it has got.  Progress changes no
+#' number and draws nothing.
 #'
 #' @section The filtering distribution:
 #' With `probs` given, each filter also records, at every observation
@@ -189,10 +192,27 @@ pfilter <- function(model, params = model$params, data, t0 = 0,
   run$probs <- probs
   if (paths > 0) run$paths <- paths
   if (final) run$final <- TRUE
-  collect_filters(run_replicates("pfilter", nsim, pfilter_replicate, run,
+  chunks <- progress_chunks(n, nsim)
+  collect_filters(run_replicates("pfilter", nsim,
+                                 chunked_filter(chunks), run,
+                                 steps = nsim * chunks,
                                  checkpoint = checkpoint, what = "filters"),
                   run)
 }
+
+## Progress steps per filter: one when there are many filters, else
+## chunks of observations, so that even one long filter shows about
+## `progress_steps` steps.
+progress_steps <- 20L
+progress_chunks <- function(n_obs, nsim) {
+  k <- max(1L, min(n_obs, ceiling(progress_steps / nsim)))
+  as.integer(ceiling(n_obs / ceiling(n_obs / k)))
+}
+
+## The replicate function of a filter of `chunks` progress steps (made
+## here, so that it carries nothing but the count to a worker).
+chunked_filter <- function(chunks)
+  function(i, run, progress) pfilter_replicate(i, run, progress, chunks)
 
 ## Probabilities for quantiles: in [0, 1], returned sorted and without
 ## repeats.
@@ -208,14 +228,33 @@ check_probs <- function(probs, arg) {
 
 ## One filter, from the stream as it stands; the optional records as the
 ## run asks (none when it does not say).
-pfilter_replicate <- function(i, run, progress = function(...) NULL) {
+## With `chunks` > 1 the filter signals a progress step after each chunk
+## of observations, from the compiled loop, and here the steps it did not
+## reach (all but one when it ran to the end).
+pfilter_replicate <- function(i, run, progress = function(...) NULL,
+                              chunks = 1L) {
+  ## A signal from a worker may draw (the relay's own business): the
+  ## filter's stream is kept as it was around it.
+  said <- 0L
+  tick <- if (chunks > 1L) function() {
+    said <<- said + 1L
+    env <- globalenv()
+    seed <- get(".Random.seed", envir = env)
+    on.exit(assign(".Random.seed", seed, envir = env))
+    progress()
+  }
+  n <- length(run$times)
   out <- .Call(C_host_pfilter,
                compiled_run(run, y = run$y, Np = run$Np,
                             log_floor = log(run$model$likelihood_floor),
                             probs = run$probs,
                             paths = if (isTRUE(run$paths > 0)) run$paths,
-                            final = if (isTRUE(run$final)) 1L))
-  progress()
+                            final = if (isTRUE(run$final)) 1L,
+                            progress = tick,
+                            progress_every = if (chunks > 1L)
+                              as.integer(ceiling(n / chunks))))
+  left <- chunks - said
+  if (left == 1L) progress() else if (left > 1L) progress(amount = left)
   out
 }
 

@@ -46,7 +46,26 @@
 #' `nsim` chains run independently, each on its own stream (those of
 #' `future.seed = TRUE`), spread over the workers
 #' of the current `future::plan()`: after `set.seed(s)` the chains do not
-#' depend on the plan.  Progress is reported through `progressr`.
+#' depend on the plan.  Progress is reported through `progressr`: a
+#' step per iteration of each chain, signalled about every half second.
+#'
+#' @section Choosing Np and the proposal:
+#' The chain keeps the filter's estimate at its current point, so a lucky
+#' overestimate holds it still: choose `Np` so that the sd of one
+#' filter's log-likelihood at the posterior mode (an IF2 or trajectory
+#' matching estimate) is about 1 to 1.5, measured with [loglik_sd()].  On
+#' the moth model (40 years, growth_mean and attack_median sampled,
+#' `validation/tuning.md` of the source) a filter sd of 1.4 gave an
+#' acceptance of 10% and stays of up to 137 iterations, 1.0 gave 29%, and
+#' 0.3 gave 38% at 7.5 times the particles: the effective samples per
+#' minute were 543, 540 and 104.  Give `proposal` sds on the estimation
+#' scale ([estimation_scales()]) near the posterior sds (from a profile
+#' or a short pilot chain), and let the adaptation phase (`adapt`) tune
+#' the covariance; after it, an acceptance of 0.15 to 0.35 is usual.
+#' Acceptance far below that with a long stay at one log-likelihood (the
+#' `loglik` column repeats) means too few particles; check several
+#' chains from spread-out starts with coda's `gelman.diag` and
+#' `effectiveSize` on [coda::as.mcmc.list()].
 #'
 #' @inheritParams pfilter
 #' @param params natural-scale parameters where every chain starts unless
@@ -126,7 +145,7 @@ pmmh <- function(model, params = model$params, data, t0 = 0,
   run <- pmmh_setup(model, params, data, t0, dt, x0, Np, proposal, prior,
                     iterations, adapt, nsim)
   chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
-                           steps = run$nsim * run$n_iter %/% pmmh_tick,
+                           steps = run$nsim * pmmh_steps(run$n_iter),
                            checkpoint = checkpoint, what = "chains")
   flag_chains(chains, run)
   out <- collect_chains(chains, run)
@@ -151,7 +170,7 @@ continue_pmmh <- function(chain, call, n_iter, checkpoint) {
   run$from <- chain$state
   seeds <- structure(lapply(chain$state, `[[`, "rng"), given = TRUE)
   chains <- run_replicates("pmmh", run$nsim, pmmh_replicate, run,
-                           steps = run$nsim * n_iter %/% pmmh_tick,
+                           steps = run$nsim * pmmh_steps(n_iter),
                            checkpoint = checkpoint, seeds = seeds,
                            what = "chains")
   run$from <- NULL
@@ -186,8 +205,12 @@ flag_chains <- function(chains, run) {
   invisible()
 }
 
-## Progress is signalled every this many iterations.
-pmmh_tick <- 50L
+## Progress: a step per iteration, signalled in one amount at most every
+## this many seconds (a signal costs more than an iteration of a small
+## filter; an iteration of a long one can take seconds), the rest at the
+## end of the chain.
+pmmh_tick_seconds <- 0.5
+pmmh_steps <- function(n) as.integer(n)
 
 ## Everything a chain needs, checked once: the filter's run, the sampled
 ## parameters and their starting proposal, the starts, the prior.
@@ -336,6 +359,8 @@ pmmh_replicate <- function(i, run, progress) {
     assign(".Random.seed", saved$rng, envir = globalenv())
     message(sprintf("pmmh: chain %d goes on from iteration %d saved in the checkpoint",
                     i, saved$iterations))
+    ## The iterations done before are this call's progress too.
+    progress(amount = saved$iterations - c(run$from[[i]]$iterations, 0L)[1L])
   }
   pmmh_chain(run, run$starts[i, ], progress, from, run$segment$save)
 }
@@ -393,6 +418,8 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
          rng = get(".Random.seed", envir = globalenv()))
   every <- if (!is.null(save)) checkpoint_every()
   unexplained <- 0L
+  pending <- 0L
+  said_at <- proc.time()[[3L]]
   for (k in seq.int(done + 1L, length.out = max(0L, n - done))) {
     if (!is.null(setup$adapt) && k > setup$adapt[[1L]] &&
         k <= setup$adapt[[2L]]) {
@@ -426,8 +453,14 @@ pmmh_chain <- function(setup, start, progress = function(...) NULL,
     s1 <- s1 + theta[est]
     s2 <- s2 + outer(theta[est], theta[est])
     if (!is.null(save) && k %% every == 0L) save(state(k))
-    if (k %% pmmh_tick == 0L) progress()
+    pending <- pending + 1L
+    if (pending > 0L && proc.time()[[3L]] - said_at > pmmh_tick_seconds) {
+      progress(amount = pending)
+      pending <- 0L
+      said_at <- proc.time()[[3L]]
+    }
   }
+  if (pending > 0L) progress(amount = pending)
   list(samples = out, loglik = lls, log_prior = lps, accepted = accepted,
        proposal = C, state = state(n), unexplained = unexplained)
 }

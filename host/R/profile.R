@@ -23,6 +23,18 @@
 #' an interval open on that side (see [profile_ci()]): `print` and `plot`
 #' say so, and the remedy is a wider grid.
 #'
+#' @section Tuning:
+#' The searches are IF2 searches: choose `sd`, `cooling` and
+#' `cooling_after` as [if2()] says, for searches that settle by their last
+#' iteration (a profile's searches can start nearer the maximum, from the
+#' ends of earlier searches, and need fewer iterations).  The scoring
+#' (`Np_eval`, `nsim`) sets the Monte Carlo error of every point: with
+#' one filter's sd `s` at the estimate ([loglik_sd()]) a point's standard
+#' error is about `s / sqrt(nsim)`; aim at 0.2 to 0.5 (for instance `s`
+#' near 1 and `nsim` 5 to 20).  Points that scatter by more than about 1
+#' log-likelihood unit about the smooth make the interval under-cover
+#' ([profile_ci()] warns, and widens it by the error it sees).
+#'
 #' @inheritParams if2
 #' @param focal the name of the profiled parameter; it must have an
 #'   estimation scale and not be in `estimate` (nor named in `sd` or

@@ -18,15 +18,17 @@ run_replicates <- function(who, n, FUN, run, steps = n, checkpoint = NULL,
                                         progressr::progressor(steps = steps),
                                         checkpoint = checkpoint, who = who,
                                         seeds = seeds, what = what,
-                                        keep = TRUE))
+                                        keep = TRUE, each = steps / n))
 
 ## The replicates with their warnings counted, not yet reported: for a
 ## replicate that runs other replicates inside it, and for runners that
 ## run several sets in turn (`prefix` keeps their checkpoint files apart).
+## `each` is the progress steps of one replicate, signalled at once for a
+## replicate taken from the checkpoint.
 replicate_values <- function(n, FUN, run, progress = function(...) NULL,
                              checkpoint = NULL, who = "replicates",
                              seeds = NULL, what = "replicates",
-                             prefix = "replicate-", keep = FALSE)
+                             prefix = "replicate-", keep = FALSE, each = 1)
   keep_stream({
     run <- travelling_run(run)
     drawn <- is.null(seeds)
@@ -41,7 +43,7 @@ replicate_values <- function(n, FUN, run, progress = function(...) NULL,
       store <- open_checkpoint(checkpoint, call_fingerprint(who, run, seeds))
     }
     if (!is.null(store)) store$prefix <- prefix
-    reps <- spread(n, FUN, run, progress, seeds, store, who, what, keep)
+    reps <- spread(n, FUN, run, progress, seeds, store, who, what, keep, each)
     if (!is.null(after)) assign(".Random.seed", after, envir = globalenv())
     reps
   })
@@ -236,7 +238,8 @@ master_watch <- function(master) {
 ## On a batch scheduler's plan (`batch`), the futures are named after the
 ## call, a watch runs from the first job to the last, a job the watch
 ## finds stuck ends the call, and the call's files go at the end.
-spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
+spread <- function(n, FUN, run, progress, seeds, store, who, what, keep,
+                   each = 1) {
   out <- vector("list", n)
   have <- logical(n)
   if (!is.null(store)) {
@@ -247,9 +250,11 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep) {
         have[i] <- TRUE
       }
     }
-    if (any(have))
+    if (any(have)) {
       message(sprintf("%s: %d of %d %s taken from the checkpoint", who,
                       sum(have), n, what))
+      if (each > 0) progress(amount = sum(have) * each)
+    }
   }
   groups <- replicate_groups(which(!have))
   batch <- if (length(groups)) batch_call()

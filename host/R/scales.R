@@ -175,3 +175,60 @@ check_sd <- function(model, sd, arg, initial) {
   names(out) <- nm
   out[intersect(param_names(model), nm)]
 }
+
+## What each scale is, as the print and estimation_scales() say it: its
+## name for a reader and the estimation-scale value of a natural-scale x.
+.scale_text <- list(
+  none = c(scale = "none", estimated_as = "x"),
+  log = c(scale = "log", estimated_as = "log(x)"),
+  logit = c(scale = "logit", estimated_as = "log(x / (1 - x))"),
+  composition = c(scale = "log-ratio composition",
+                  estimated_as = "log(x / sum of its group)"),
+  fixed = c(scale = "fixed", estimated_as = "not estimated"))
+
+#' Estimation scales of a model's parameters
+#'
+#' The scale on which each parameter is estimated (by [if2()], [pmmh()],
+#' [trajmatch()], [likelihood_profile()]): the perturbation sds of IF2 and
+#' the proposal of PMMH are on this scale, so an sd of 0.02 on a `log`
+#' parameter moves it by about 2% and on a `logit` one by about 2% of
+#' its odds.  The scales are the model's `scales` field (see
+#' [model_contract]); a model with transformation callbacks (the
+#' pertussis model) maps with them, and its `scales` say what they do
+#' (the library checks each callback against them).  `print(model)`
+#' shows the same table.
+#'
+#' @param model a model value (see [model_contract]) or a fit.
+#' @return A data frame with a row per parameter, in slot order:
+#'   `parameter`; `scale`, one of `"log"`, `"logit"`, `"log-ratio
+#'   composition"` (shares of one whole: each share's log over the sum of
+#'   its group, the group given by the model's domains), `"none"` (the
+#'   value itself) and `"fixed"` (never estimated); `estimated_as`, the
+#'   estimation-scale value of a natural-scale `x` as a formula;
+#'   `mapped_by`, the transformation callbacks that do the mapping (to
+#'   the estimation scale, then back), `"host"`, or `"none"` for a fixed
+#'   parameter; and `initial_value` (`TRUE` for the parameters of
+#'   `model$ivps`, perturbed by IF2 only at the start of an iteration).
+#' @examples
+#' estimation_scales(pertussis_model())
+#' estimation_scales(budmoth_model())[1:3, ]
+#' @export
+estimation_scales <- function(model) {
+  if (inherits(model, fit_classes)) model <- model$model
+  scales_table(check_model(model))
+}
+
+## The table of estimation_scales() for a model already checked (or being
+## printed: a print shows what it is given).
+scales_table <- function(model) {
+  pn <- param_names(model)
+  text <- do.call(rbind, .scale_text[unname(model$scales[pn])])
+  cb <- model$callbacks
+  by <- if ("to_natural" %in% names(cb))
+    sprintf("%s, %s", cb[["to_estimation"]], cb[["to_natural"]])
+  else "host"
+  data.frame(parameter = pn, scale = unname(text[, "scale"]),
+             estimated_as = unname(text[, "estimated_as"]),
+             mapped_by = ifelse(unname(model$scales[pn]) == "fixed", "none", by),
+             initial_value = pn %in% model$ivps)
+}

@@ -72,6 +72,11 @@ unusable_state <- function(model, p) {
 #' likelihood ignores process noise: it is the likelihood of a model whose
 #' state follows the skeleton exactly.
 #'
+#' Progress is reported through `progressr`: a step per evaluation of
+#' the likelihood, up to the number optim is likely to make (`maxit` for
+#' Nelder-Mead, `maxit` times `2 d + 1` for the others with `d`
+#' parameters), and the rest when it stops.
+#'
 #' @inheritParams trajectory_loglik
 #' @param params named natural-scale parameters: the start of the search
 #'   and the values of the parameters not estimated.
@@ -195,7 +200,8 @@ check_path <- function(model, path) {
 #' Maximises [path_logdensity()] over the parameters named in `estimate`
 #' (for the moth model the driver parameters `weight_mean`, `weight_sd`,
 #' `growth_mean`, `growth_sd`, `attack_median`, `attack_sdlog`), with
-#' `stats::optim` on the estimation scale.
+#' `stats::optim` on the estimation scale.  Progress as for
+#' [trajmatch()].
 #'
 #' @inheritParams path_logdensity
 #' @inheritParams trajmatch
@@ -244,8 +250,20 @@ fit_result <- function(model, params, estimate, z0, objective, method,
   ## two or three parameters.
   if (identical(method, "Nelder-Mead") && is.null(control$maxit))
     control$maxit <- 500L * length(estimate)
-  opt <- stats::optim(z0[estimate], objective, method = method,
-                      control = control)
+  ## Progress: a step per evaluation up to the number optim is likely to
+  ## make, the rest when it stops (so the steps declared are the steps
+  ## signalled).
+  budget <- evaluation_budget(method, control, length(estimate))
+  progress <- progressr::progressor(steps = budget)
+  said <- 0L
+  opt <- stats::optim(z0[estimate], function(z) {
+    if (said < budget - 1L) {
+      said <<- said + 1L
+      progress()
+    }
+    objective(z)
+  }, method = method, control = control)
+  progress(amount = budget - said)
   est <- apply_scales(model, replace(z0, estimate, opt$par), "to_natural",
                       codes)
   structure(list(estimate = est, estimated = estimate, loglik = -opt$value,
@@ -267,4 +285,14 @@ print.oskel_fit <- function(x, ...) {
               x$counts[[1L]]))
   print(rbind(start = x$start[x$estimated], estimate = x$estimate[x$estimated]))
   invisible(x)
+}
+
+## About how many objective evaluations optim makes: Nelder-Mead counts
+## them in maxit; the other methods count iterations, each a numerical
+## gradient (two evaluations per parameter) and a line search.
+evaluation_budget <- function(method, control, d) {
+  nm <- identical(method, "Nelder-Mead")
+  maxit <- if (is.null(control$maxit)) (if (nm) 500L else 100L)
+           else as.integer(control$maxit)
+  max(1L, if (nm) maxit else maxit * (2L * d + 1L))
 }

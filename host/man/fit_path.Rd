@@ -40,7 +40,8 @@ An object of class \code{oskel_fit}, as for \code{\link[=trajmatch]{trajmatch()}
 Maximises \code{\link[=path_logdensity]{path_logdensity()}} over the parameters named in \code{estimate}
 (for the moth model the driver parameters \code{weight_mean}, \code{weight_sd},
 \code{growth_mean}, \code{growth_sd}, \code{attack_median}, \code{attack_sdlog}), with
-\code{stats::optim} on the estimation scale.
+\code{stats::optim} on the estimation scale.  Progress as for
+\code{\link[=trajmatch]{trajmatch()}}.
 }
 \examples{
 m <- budmoth_model()

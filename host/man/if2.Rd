@@ -141,6 +141,42 @@ iterations, equal bit for bit to one run of the total length (see
 \link{checkpoints}); any other fit starts new searches at its estimate (see
 \link{fits}).
 }
+\section{Choosing sd, cooling and cooling_after}{
+
+The sds are on the estimation scale (\code{\link[=estimation_scales]{estimation_scales()}}): 0.02 on a
+log parameter is a 2\% step.  Over one iteration a parameter perturbed
+at every observation random-walks by about \code{sd * sqrt(n)} (\code{n}
+observations) times the cooling factor, and the swarm mean moves by
+about that much from one iteration to the next, down to a floor set
+by the filter's noise (measured on both models, \code{validation/tuning.md}
+of the source).  So:
+\itemize{
+\item choose \code{sd} so that \code{sd * sqrt(n)} is about 0.1 to 0.3: enough to
+cross a factor of 2 in a few iterations.  For 520 weekly pertussis
+reports that is an sd of 0.005 to 0.01; for 40 years of moth data,
+0.02 to 0.05.  \code{sd_init} (an initial-value parameter, perturbed once
+per iteration) is itself the walk per iteration: 0.05 to 0.2.
+\item choose \code{cooling} and \code{cooling_after} so that at the last iteration
+\code{m} the walk \code{sd * sqrt(n) * cooling^(m / cooling_after)} is below a
+third of the parameter's standard error, about 0.02 on the log or
+logit scale for these models.  The default, to 0.5 after 50
+iterations, suits short series (the moth's 40 observations: walks of
+0.02 to 0.08 per iteration after 60 iterations) but is far too hot for
+long ones: with 520 pertussis reports and sd 0.02 the swarm means
+still moved 0.14 to 0.33 per iteration after 40 (reporting by about 8
+of its standard errors), and 0.05 to 0.16 with cooling to 0.5 every
+20; sd 0.005 or 0.01 cooling to 0.5 every 10 iterations moved 0.006
+to 0.024 and reached the truth from a start away within about 10
+iterations.
+\item \code{Np}: a quarter to half of what a scoring filter needs for an sd of
+1 (\code{\link[=loglik_sd]{loglik_sd()}}), since the swarm averages over iterations; more
+when the searches fail at some observation.
+\item Judge a search by its trace (\code{plot(fit)}): the swarm means should
+level off and then hardly move; several starts should end together,
+and \code{\link[=loglik_at_estimates]{loglik_at_estimates()}} compares their ends.
+}
+}
+
 \examples{
 m <- budmoth_model()
 set.seed(1)

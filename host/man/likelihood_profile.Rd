@@ -147,6 +147,20 @@ A profile that stays high to an end of the grid, or peaks there, gives
 an interval open on that side (see \code{\link[=profile_ci]{profile_ci()}}): \code{print} and \code{plot}
 say so, and the remedy is a wider grid.
 }
+\section{Tuning}{
+
+The searches are IF2 searches: choose \code{sd}, \code{cooling} and
+\code{cooling_after} as \code{\link[=if2]{if2()}} says, for searches that settle by their last
+iteration (a profile's searches can start nearer the maximum, from the
+ends of earlier searches, and need fewer iterations).  The scoring
+(\code{Np_eval}, \code{nsim}) sets the Monte Carlo error of every point: with
+one filter's sd \code{s} at the estimate (\code{\link[=loglik_sd]{loglik_sd()}}) a point's standard
+error is about \code{s / sqrt(nsim)}; aim at 0.2 to 0.5 (for instance \code{s}
+near 1 and \code{nsim} 5 to 20).  Points that scatter by more than about 1
+log-likelihood unit about the smooth make the interval under-cover
+(\code{\link[=profile_ci]{profile_ci()}} warns, and widens it by the error it sees).
+}
+
 \examples{
 \donttest{
 m <- budmoth_model()

@@ -39,7 +39,10 @@ is the jackknife over the filters, which grows with their spread; the
 delta method's \code{loglik_se_delta} is given beside it for comparison only:
 it cannot exceed about 1 however far apart the filters are (with two
 filters, at most 1), so at a poor estimate it understates the error
-many times over.
+many times over.  To compare searches whose ends differ by a few
+log-likelihood units, aim at a \code{loglik_se} of 0.2 to 0.5: \code{nsim}
+filters of \code{Np} particles whose single sd (\code{\link[=loglik_sd]{loglik_sd()}}) is about 1
+give \code{1 / sqrt(nsim)}.  Progress: a step per filter.
 }
 \examples{
 m <- budmoth_model()

@@ -35,11 +35,13 @@ order; and where they apply, \code{form} (how a skeleton is used: \code{"map"}
 or \code{"vectorfield"}), \code{unit_step} (the one step length a callback
 accepts), \code{floor} (the least likelihood a density returns) and, for a
 transformation, \code{direction} (\code{"to_natural"} or \code{"to_estimation"}: the
-role it can fill).  When it
+role it can fill) and, optionally, \code{scales} (a named character vector:
+the scale on which it maps each parameter, in the terms of a model's
+\code{scales}, \code{"fixed"} for one it leaves alone).  When it
 does, every model naming its callbacks is checked
 against that statement: a callback given for another kind, or a layout
 that puts other variables at the slots a callback uses, or a step
-rule, skeleton type or likelihood floor that disagrees, is refused
+rule, skeleton type, likelihood floor or scale that disagrees, is refused
 before anything runs, so that an edited model cannot send a callback
 past the end of the host's arrays.  The package oskelExamples states
 its callbacks so.
@@ -93,8 +95,12 @@ scale on which it is estimated, one of \code{"none"}, \code{"log"},
 \code{"logit"}, \code{"composition"} (a log-ratio composition of several
 parameters) or \code{"fixed"} (never estimated).  A model with
 transformation callbacks maps every parameter that is not fixed with
-them, and its scales say what they do; without them the host maps
-each parameter by its scale, and \code{"composition"} is not available.}
+them, and its scales say what they do (checked against the
+\code{scales} its package states for them, when it does, and tested
+against the callbacks themselves by oskelExamples);
+without them the host maps each parameter by its scale, and
+\code{"composition"} is not available.  \code{\link[=estimation_scales]{estimation_scales()}} lists
+them by name, with the formula of each.}
 \item{\code{ivps}}{the parameters that act only on the initial state
 (through \code{init}): perturbed only at the start of an IF2 iteration.}
 \item{\code{domains}}{optional: the values the model can take, as a data

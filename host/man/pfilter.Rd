@@ -134,8 +134,11 @@ density has no value for a missing observable: drop the row).
 Callbacks' warnings (the Euler-multinomial sampler's) are counted and
 given as one warning per call, with the count and the first message.
 
-Progress is reported through \code{progressr}, one step per filter, and
-shown only when the user asks for it.
+Progress is reported through \code{progressr}, and shown only when the
+user asks for it: one step per filter when there are 20 or more, else
+a step per chunk of observations (20 chunks for one filter), so that a
+single long filter shows how far it has got.  Progress changes no
+number and draws nothing.
 }
 \section{The filtering distribution}{
 

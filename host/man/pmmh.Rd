@@ -135,8 +135,29 @@ is sent to the workers with the values of the globals it uses.
 \code{nsim} chains run independently, each on its own stream (those of
 \code{future.seed = TRUE}), spread over the workers
 of the current \code{future::plan()}: after \code{set.seed(s)} the chains do not
-depend on the plan.  Progress is reported through \code{progressr}.
+depend on the plan.  Progress is reported through \code{progressr}: a
+step per iteration of each chain, signalled about every half second.
 }
+\section{Choosing Np and the proposal}{
+
+The chain keeps the filter's estimate at its current point, so a lucky
+overestimate holds it still: choose \code{Np} so that the sd of one
+filter's log-likelihood at the posterior mode (an IF2 or trajectory
+matching estimate) is about 1 to 1.5, measured with \code{\link[=loglik_sd]{loglik_sd()}}.  On
+the moth model (40 years, growth_mean and attack_median sampled,
+\code{validation/tuning.md} of the source) a filter sd of 1.4 gave an
+acceptance of 10\% and stays of up to 137 iterations, 1.0 gave 29\%, and
+0.3 gave 38\% at 7.5 times the particles: the effective samples per
+minute were 543, 540 and 104.  Give \code{proposal} sds on the estimation
+scale (\code{\link[=estimation_scales]{estimation_scales()}}) near the posterior sds (from a profile
+or a short pilot chain), and let the adaptation phase (\code{adapt}) tune
+the covariance; after it, an acceptance of 0.15 to 0.35 is usual.
+Acceptance far below that with a long stay at one log-likelihood (the
+\code{loglik} column repeats) means too few particles; check several
+chains from spread-out starts with coda's \code{gelman.diag} and
+\code{effectiveSize} on \code{\link[coda:mcmc.list]{coda::as.mcmc.list()}}.
+}
+
 \examples{
 m <- budmoth_model()
 set.seed(1)

@@ -64,6 +64,12 @@ Maximises \code{\link[=trajectory_loglik]{trajectory_loglik()}} over the paramet
 likelihood ignores process noise: it is the likelihood of a model whose
 state follows the skeleton exactly.
 }
+\details{
+Progress is reported through \code{progressr}: a step per evaluation of
+the likelihood, up to the number optim is likely to make (\code{maxit} for
+Nelder-Mead, \code{maxit} times \verb{2 d + 1} for the others with \code{d}
+parameters), and the rest when it stops.
+}
 \examples{
 m <- budmoth_model()
 set.seed(1)

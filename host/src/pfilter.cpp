@@ -254,6 +254,8 @@ SEXP host_simulate(SEXP run)
  *    ancestors of every resampling;
  *  - final = 1: the particles and their weights at the last observation,
  *    before resampling.
+ *  And progress, optional the same way: an R function of no arguments
+ *  called after every progress_every observations but the last.
  *
  *  Returns list(loglik, cond_loglik, ess, filter_mean = nx x n, failed,
  *  floored, filter_var, pred_mean, pred_var (nx x n), filter_quantiles
@@ -299,6 +301,15 @@ SEXP host_pfilter(SEXP run)
         int_scalar(run, "final", who) != 0;
     if (n_paths < 0)
         Rf_error("%s: the compiled run's 'paths' is negative", who);
+    /* Progress within one filter: the R function `progress` called after
+       every `progress_every` observations but the last (the caller
+       signals the rest).  It must leave .Random.seed as it found it. */
+    SEXP tick = optional_field(run, "progress");
+    const int tick_every = Rf_isNull(tick)
+        ? 0 : int_scalar(run, "progress_every", who);
+    if (!Rf_isNull(tick) && (!Rf_isFunction(tick) || tick_every < 1))
+        Rf_error("%s: the compiled run's 'progress' is not a function with "
+                 "a positive 'progress_every'", who);
 
     SEXP cond = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ess = PROTECT(Rf_allocVector(REALSXP, n));
@@ -321,6 +332,11 @@ SEXP host_pfilter(SEXP run)
     SEXP paths = na_result(n_paths > 0, per_state * n_paths, &n_protected);
     SEXP final_x = na_result(keep_final, (R_xlen_t) nx * Np, &n_protected);
     SEXP final_w = na_result(keep_final, Np, &n_protected);
+    SEXP tick_call = R_NilValue;
+    if (tick_every > 0) {
+        tick_call = PROTECT(Rf_lang1(tick));
+        n_protected++;
+    }
 
     /* Two particle buffers: the current cloud and the resampled one. */
     const size_t cloud = (size_t) Np * nx;
@@ -408,6 +424,13 @@ SEXP host_pfilter(SEXP run)
             memcpy(ancestors + (size_t) Np * i, pick, Np * sizeof(int));
         if (n_paths > 0 && i == n - 1)
             systematic_picks(cw, ws, n_paths, unif_rand(), ends);
+        if (tick_every > 0 && (i + 1) % tick_every == 0 && i + 1 < n) {
+            /* R code runs on R's saved stream: saved here, loaded again
+               after (the caller's function puts it back if it drew). */
+            PutRNGstate();
+            Rf_eval(tick_call, R_GlobalEnv);
+            GetRNGstate();
+        }
     }
     PutRNGstate();
 

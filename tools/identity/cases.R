@@ -120,6 +120,18 @@ if (exists("forecast", envir = asNamespace("oskelHost"), inherits = FALSE))
     predictive_check_moth = function() predictive_check(moth, data = moth_data,
                                                         nsim = 20)))
 
+## With progress reported: a single filter signals chunks of observations
+## from inside its compiled loop, which must draw nothing.
+progress_on <- function(expr) {
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op))
+  withCallingHandlers(expr, progression = function(p) NULL)
+}
+cases <- c(cases, list(
+  pfilter_progress = function() progress_on(pfilter(pert, data = pert_data, Np = 100)),
+  trajmatch_progress = function()
+    progress_on(trajmatch(moth, data = moth_data, estimate = "abundance_obs_sdlog"))))
+
 ## Each case from seed 1, in the default kind; then some again in another
 ## kind and in a session that was never seeded.
 run_case <- function(f, prepare) {

@@ -155,12 +155,13 @@ test_that("models and parameters print readably", {
   expect_match(out, "^ *parameter +default +domain +scale", all = FALSE)
   expect_match(out, "^ *transmission +261 +\\[0, Inf\\) +log", all = FALSE)
   expect_match(out, "^ *reporting +0.1 +\\[0, 1\\] +logit", all = FALSE)
-  expect_match(out, "^ *fraction_1 +0.042 +\\[0, Inf\\) +composition \\(initial value\\)", all = FALSE)
+  expect_match(out, "^ *fraction_1 +0.042 +\\[0, Inf\\) +log-ratio composition", all = FALSE)
+  expect_match(out, "^ *initial-value parameters .*: fraction_1, fraction_2, fraction_3, fraction_4, fraction_5", all = FALSE)
   expect_match(out, "^ *population +1,000,000 +\\(0, Inf\\) whole +fixed", all = FALSE)
   expect_match(capture.output(print(bm)), "^ *crowding +0.005 +\\(-Inf, Inf\\) +log", all = FALSE)
 })
 
-test_that("progress is one step per replicate when asked for, and silent otherwise", {
+test_that("progress is reported when asked for, and silent otherwise", {
   ## progressr reports only in interactive sessions unless enabled.
   op <- options(progressr.enable = TRUE)
   on.exit(options(op))
@@ -172,8 +173,9 @@ test_that("progress is one step per replicate when asked for, and silent otherwi
   }
   expect_identical(count(simulate(bm, nsim = 5, seed = 1, times = 1:3)), 5)
   data <- simulate(bm, seed = 1, times = 1:3)
+  ## Few filters: a step per observation chunk (here per observation).
   expect_identical(count(suppressWarnings(pfilter(bm, data = data, Np = 5,
-                                                  nsim = 3))), 3)
+                                                  nsim = 3))), 9)
   expect_silent(simulate(bm, nsim = 3, seed = 1, times = 1:3))
   ## Reporting progress draws nothing: the same numbers, the stream at the
   ## same place.
