@@ -470,35 +470,135 @@ search_table <- function(object) {
   cbind(out, st, object$estimates[, object$estimated, drop = FALSE])
 }
 
+#' Plot the traces of an IF2 fit
+#'
+#' A panel for the perturbed filter's log-likelihood, then one per
+#' estimated parameter: the swarm mean at each iteration, a line per
+#' search, named in the legend (iteration 0 is the start).  Parameters are
+#' drawn on the natural scale, as the estimates are given, unless `scale
+#' = "estimation"` (the scale the perturbations act on: log, logit, ...;
+#' see [to_estimation()]); the axis says which.  The first iterations,
+#' far from the estimate, can squeeze the rest: `skip` drops them, or
+#' `log_iterations = TRUE` spreads the early ones.  A known `truth` (the
+#' parameters data were simulated at) is drawn as a dashed line.
+#'
+#' The log-likelihood is that of the perturbed filter, below the model's
+#' while the perturbations are large; [loglik_at_estimates()] scores the
+#' estimates.
+#'
+#' @param x a result of [if2()].
+#' @param parameters the estimated parameters to draw; by default all.
+#' @param truth a named vector of known parameter values (natural scale),
+#'   drawn as dashed lines; names that are not drawn are ignored.
+#' @param scale `"natural"` or `"estimation"`.
+#' @param skip the number of first iterations not drawn.
+#' @param log_iterations draw iterations on a log axis (then from 1).
+#' @param ... passed to the `plot()` call of each panel.
+#' @return `x`, invisibly.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:20)
+#' fit <- if2(m, data = d, Np = 100, iterations = 10,
+#'            sd = c(growth_mean = 0.05, abundance_obs_sdlog = 0.05),
+#'            starts = data.frame(growth_mean = c(12, 25),
+#'                                abundance_obs_sdlog = c(0.2, 0.5)))
+#' plot(fit, truth = m$params)
+#' plot(fit, skip = 3, scale = "estimation")
 #' @export
-plot.oskel_if2 <- function(x, ...) {
+plot.oskel_if2 <- function(x, parameters = x$estimated, truth = NULL,
+                           scale = "natural", skip = 0, log_iterations = FALSE, ...) {
+  m <- x$model
+  if (!is.character(parameters) || !length(parameters) ||
+      length(setdiff(parameters, x$estimated)))
+    refuse("parameters", "expected names of estimated parameters (%s), got %s",
+           paste(x$estimated, collapse = ", "), describe(parameters))
+  truth <- check_truth(m, truth)
+  scale <- check_string(scale, "scale", c("natural", "estimation"))
+  skip <- check_number(skip, "skip", 0, x$iterations, open = "upper",
+                       what = sprintf("a number of iterations in [0, %d)", x$iterations))
+  log_iterations <- check_flag(log_iterations, "log_iterations")
   tr <- x$trace
-  what <- c("loglik", x$estimated)
+  est <- x$estimated
+  if (scale == "estimation") {
+    ## Each row's parameters mapped whole: a model's own transformation
+    ## callbacks may mix parameters (shares that sum to 1).
+    P <- matrix(x$params, length(x$params), nrow(tr),
+                dimnames = list(names(x$params), NULL))
+    P[est, ] <- t(as.matrix(tr[est]))
+    tr[est] <- t(apply_scales(m, P, "to_estimation")[match(est, names(x$params)), ,
+                                                      drop = FALSE])
+    if (length(truth))
+      truth <- apply_scales(m, replace(x$params, names(truth), truth),
+                            "to_estimation")[names(truth)]
+  }
+  keep <- tr$iteration >= max(skip, if (log_iterations) 1)
+  tr <- tr[keep, , drop = FALSE]
+  what <- c("loglik", parameters)
   nc <- ceiling(sqrt(length(what)))
+  spare <- nc * ceiling(length(what) / nc) > length(what)
+  key <- NULL
   old <- graphics::par(mfrow = c(ceiling(length(what) / nc), nc),
-                       mar = c(4, 4, 2, 1))
+                       mar = c(4, 4.5, 2.2, 1), mgp = c(2.6, 0.8, 0))
   on.exit(graphics::par(old))
   starts <- unique(tr$start)
-  cols <- grDevices::hcl.colors(max(length(starts), 2L), "Dark 3")
+  cols <- grDevices::hcl.colors(max(length(starts), 2L), "Dark 3")[seq_along(starts)]
+  names <- rownames(x$estimates)
+  scale_text <- function(w) {
+    if (scale == "natural") return("natural scale")
+    switch(as.character(m$scales[[w]]), log = "log scale", logit = "logit scale",
+           composition = "log-ratio scale", none = "natural scale (unmapped)",
+           "estimation scale")
+  }
   for (w in what) {
     v <- tr[[w]]
     ok <- is.finite(v)
+    tw <- if (w %in% names(truth)) truth[[w]]
     if (!any(ok)) {                    # every iteration failed: no curve
       graphics::plot.new()
       graphics::title(main = w)
       next
     }
-    graphics::plot(range(tr$iteration), range(v[ok]), type = "n",
-                   xlab = "iteration",
-                   ylab = if (w == "loglik") "perturbed log-likelihood" else w,
-                   main = w, log = if (w != "loglik" &&
-                                       all(v[ok] > 0)) "y" else "")
+    graphics::plot(range(tr$iteration), range(v[ok], tw), type = "n",
+                   log = if (log_iterations) "x" else "",
+                   xlab = if (log_iterations) "iteration (log scale)" else "iteration",
+                   ylab = if (w == "loglik") "log-likelihood" else scale_text(w),
+                   main = if (w == "loglik") "Perturbed filter's log-likelihood" else w,
+                   las = 1, ...)
+    if (!is.null(tw)) graphics::abline(h = tw, lty = 2, lwd = 1.4)
     for (k in seq_along(starts)) {
       i <- tr$start == starts[k]
-      graphics::lines(tr$iteration[i], v[i], col = cols[k])
+      graphics::lines(tr$iteration[i], v[i], col = cols[k], lwd = 1.3)
+    }
+    if (w == "loglik") {
+      rows <- if (length(starts) <= filters_named)
+        lapply(seq_along(starts), function(k)
+          line_entry(sprintf("search %s", names[k]), cols[k], 1.3))
+      else list(line_entry(sprintf("%d searches, a line each", length(starts)),
+                           cols[1L], 1.3))
+      if (length(truth)) rows <- c(rows, list(list(text = "truth", col = "black",
+                                                   lwd = 1.4, lty = 2)))
+      ## In the grid's spare cell when there is one, else over this panel.
+      if (spare) key <- rows else legend_rows(rows, where = "bottomright")
     }
   }
+  if (spare) {
+    graphics::plot.new()
+    legend_rows(key, where = "center", cex = 1.1)
+  }
   invisible(x)
+}
+
+## Known parameter values to draw on a fit's plot: named, numeric, of
+## the model's parameters; NULL stays NULL.
+check_truth <- function(model, truth, arg = "truth") {
+  if (is.null(truth)) return(NULL)
+  if (!is.numeric(truth) || is.factor(truth))
+    refuse(arg, "expected a named numeric vector of parameter values, got %s",
+           describe(truth))
+  check_names(names(truth), param_names(model), arg,
+              sprintf("%s parameters", model$name))
+  unlist(truth)
 }
 
 #' The log-likelihood at each search's estimate, by particle filter.

@@ -34,10 +34,11 @@ log_axis <- function(model, v, values = NULL) {
   if (length(values) && all(values > 0) && max(values) >= 100 * min(values)) "y"
   else ""
 }
-## An axis label with the variable's unit, when the model gives one.
+## A value axis's label: the variable's unit when the model gives one
+## (the panel's title names the variable), else the variable.
 axis_label <- function(model, v) {
   u <- model$display$units[v]
-  if (is.null(u) || is.na(u)) v else sprintf("%s (%s)", v, u)
+  if (is.null(u) || is.na(u)) v else u
 }
 signal_stat <- function(model) {
   sig <- model$display$signal
@@ -66,8 +67,8 @@ panel_plot <- function(x, y, log = "", ...) {
 ## plots: the y axis in plain numbers with thousands marks, and room at
 ## the top for a legend when one goes there.
 value_panel <- function(x, ylim, log = "", room = FALSE, ...) {
-  if (room) ylim <- if (identical(log, "y")) c(ylim[1L], ylim[2L] * (ylim[2L] / ylim[1L])^0.35)
-                    else c(ylim[1L], ylim[2L] + 0.35 * diff(ylim))
+  if (room) ylim <- if (identical(log, "y")) c(ylim[1L], ylim[2L] * (ylim[2L] / ylim[1L])^0.5)
+                    else c(ylim[1L], ylim[2L] + 0.5 * diff(ylim))
   graphics::plot(range(x, na.rm = TRUE), ylim, type = "n", log = log,
                  yaxt = "n", ...)
   at <- graphics::axTicks(2)
@@ -99,45 +100,86 @@ time_label <- function(model, origin) {
   else unit
 }
 
-#' Plot a simulation, a trajectory or a particle filter
+
+## Fewest replicates for a band said to hold their central `level` share:
+## with fewer, a quantile this far out is one replicate's value, so the
+## replicates are drawn one by one instead.  On average one replicate
+## lies beyond each limit, and never fewer than ten replicates.
+band_least <- function(level) max(10L, as.integer(ceiling(2 / (1 - level) - 1e-9)))
+
+## Observations (or states) to draw over a result: a data frame with a
+## column `time` (model time or dates, read from the result's origin) and
+## any of the model's observables and state variables; one replicate.
+overlay_data <- function(m, data, origin, arg = "data") {
+  if (is.null(data)) return(NULL)
+  vars <- c(m$obs, m$state)
+  if (!is.data.frame(data) || !"time" %in% names(data))
+    refuse(arg, "expected a data frame with a column time and some of %s, got %s",
+           paste(vars, collapse = ", "), describe(data))
+  if ("replicate" %in% names(data) && length(unique(data$replicate)) > 1L)
+    refuse(arg, "holds %d replicates; pass one, e.g. subset(data, replicate == 1)",
+           length(unique(data$replicate)))
+  keep <- intersect(names(data), vars)
+  if (!length(keep))
+    refuse(arg, "has no column named for a variable of the %s model (%s)",
+           m$name, paste(vars, collapse = ", "))
+  t <- data$time
+  if (inherits(t, c("Date", "POSIXt")))
+    t <- as.vector(suppressMessages(model_time(m, t, origin = if (!is.null(origin))
+      as.POSIXlt(origin)$year + 1900L)))
+  if (!is.numeric(t)) refuse(paste0(arg, "$time"), "expected numbers or dates, got %s",
+                             describe(t))
+  cbind(data.frame(time = as.double(t)), data[keep])
+}
+
+## The state variables to draw: `states` as given (each must be a column
+## of x), else the model's main ones that x holds.
+states_drawn <- function(m, states, have, arg = "states") {
+  if (is.null(states)) return(intersect(shown_states(m), have))
+  if (!is.character(states) || anyNA(states))
+    refuse(arg, "expected names of state variables, got %s", describe(states))
+  absent <- setdiff(states, have)
+  if (length(absent))
+    refuse(arg, "%s not in x; it holds %s", quote_all(absent),
+           paste(intersect(m$state, have), collapse = ", "))
+  states
+}
+
+## A value per time (rows) and replicate (columns).
+by_replicate <- function(x, v) {
+  r <- if (is.null(x$replicate)) rep(1L, nrow(x)) else x$replicate
+  o <- order(r, x$time)
+  matrix(x[[v]][o], ncol = length(unique(r)))
+}
+
+#' Plot simulations
 #'
-#' `plot()` of a [simulate()][simulate.oskel_model] result draws, for each
-#' observable, the simulated observations of the first replicate as
-#' points with their expected value given that replicate's states (for
-#' pertussis the mean report, reporting x cases; for the moth model the
-#' median of each observation), and the band holding the central `level`
-#' share of all replicates' observations.  Then, for
-#' the model's main state variables, the replicates' band and their
-#' median.
+#' For each observable and each of the model's main state variables, a
+#' panel over time.  With enough replicates (`band_least`: at least 10,
+#' and enough that about one replicate lies beyond each limit, 20 for
+#' `level = 0.9`) the replicates are summarised by the band holding
+#' their central `level` share and their median; with fewer, each
+#' replicate is drawn as a line, since a band would be one replicate's
+#' values.  The legend says how many replicates there are.
 #'
-#' `plot()` of a [trajectory()] draws the model's main state variables over
-#' time.
+#' Without `data`, an observable's panel shows replicate 1's observations
+#' as points with their expected value given its states (for pertussis
+#' the mean report, reporting x cases; for the moth model the median
+#' observation).  With `data`, the data are drawn as points over the
+#' replicates, on observable panels and on the panels of any state
+#' variable the data hold.
 #'
-#' `plot()` of a [pfilter()] result draws the effective sample size and
-#' the conditional log-likelihood of each observation over time, one line
-#' per filter; then each observable, the data as points, and the model's
-#' main state variables.  When the filter recorded its filtering
-#' distribution (`probs`), a state's panel shows the band between the
-#' smallest and largest recorded quantile (and between the second
-#' smallest and second largest, when there are four or more), the median
-#' when 0.5 was recorded (else the filtered mean) and the smoothed paths
-#' (`paths`; at most 20 of them) as thin lines, all of the first filter; an observable's panel
-#' shows the same band for its expected value (for pertussis reporting x
-#' cases: the band of the mean report, without the reports' own noise).
-#' Without it, the panels show the filtered mean, with the band between
-#' the smallest and largest filtered mean over the filters: the Monte
-#' Carlo spread of the filter, not the spread of the filtering
-#' distribution.
+#' A result with only some of its columns (`subset(sim, select = ...)`)
+#' plots the variables it holds.  Axes carry the model's units; variables
+#' the model draws on a log scale (the moth's abundance) are drawn so.
 #'
-#' Axes carry the model's units.  Variables the model shows on a log
-#' scale (the moth's abundance) are drawn so, and in a filter's plot so
-#' is any positive variable that spans two orders of magnitude or more.
-#'
-#' @param x a result of [simulate()][simulate.oskel_model], [trajectory()]
-#'   or [pfilter()].
+#' @param x a result of [simulate()][simulate.oskel_model].
 #' @param level share of the replicates inside the band.
 #' @param states the state variables to draw; by default the model's main
 #'   ones.
+#' @param data observations to draw over the simulations: a data frame
+#'   with a column `time` (model time or dates) and any of the model's
+#'   observables and state variables.
 #' @param ... passed to the first `plot()` call of each panel (for
 #'   instance `xlim`).
 #' @return `x`, invisibly.
@@ -145,79 +187,182 @@ time_label <- function(model, origin) {
 #' moth <- budmoth_model()
 #' sim <- simulate(moth, nsim = 20, seed = 1, times = 1:40)
 #' plot(sim)
-#' plot(trajectory(moth, times = 1:40))
-#' pf <- pfilter(moth, data = subset(sim, replicate == 1), Np = 200, nsim = 3)
-#' plot(pf)
-#' pf <- pfilter(moth, data = subset(sim, replicate == 1), Np = 1000,
-#'               probs = c(0.05, 0.25, 0.5, 0.75, 0.95), paths = 10)
-#' plot(pf)
-#' @name plot-methods
-NULL
-
-#' @rdname plot-methods
+#' # three replicates are drawn one by one, with data over them
+#' data <- simulate(moth, seed = 2, times = 1:40)
+#' plot(subset(sim, replicate <= 3), data = data)
+#' plot(subset(sim, select = c(time, replicate, abundance, abundance_obs)))
 #' @export
-plot.oskel_simulation <- function(x, level = 0.9, states = NULL, ...) {
+plot.oskel_simulation <- function(x, level = 0.9, states = NULL, data = NULL, ...) {
   mw <- made_with(x)
   if (is.null(mw))
     refuse("x", "has lost the model it was simulated from; plot the result of simulate() or a subset of it")
   m <- mw$model
-  if (is.null(states)) states <- shown_states(m)
-  probs <- c((1 - level) / 2, 0.5, (1 + level) / 2)
+  if (!"time" %in% names(x)) refuse("x", "has no column time; keep it when subsetting")
+  check_fraction(level, "level")
+  obs <- intersect(m$obs, names(x))
+  states <- states_drawn(m, states, names(x))
+  if (!length(obs) && !length(states))
+    refuse("x", "holds none of the %s model's variables", m$name)
+  d <- overlay_data(m, data, attr(x, "origin"))
   times <- sort(unique(x$time))
-  first <- x[x$replicate == min(x$replicate), ]
-  nsim <- length(unique(x$replicate))
-  op <- panel_grid(length(m$obs) + length(states))
+  nsim <- if (is.null(x$replicate)) 1L else length(unique(x$replicate))
+  banded <- nsim >= band_least(level)
+  probs <- c((1 - level) / 2, 0.5, (1 + level) / 2)
+  first <- if (is.null(x$replicate)) x else x[x$replicate == min(x$replicate), ]
+  op <- panel_grid(length(obs) + length(states))
   on.exit(graphics::par(op))
   xl <- time_label(m, attr(x, "origin"))
-  for (o in m$obs) {
-    b <- band_by_time(x$time, x[[o]], probs)
-    e1 <- expected_obs(m, mw$params, first, o)
-    lg <- log_axis(m, o)
-    yl <- range(b, e1, first[[o]], na.rm = TRUE, finite = TRUE)
-    panel_plot(first$time, e1, type = "n", ylim = yl, log = lg, xlab = xl,
-                   ylab = o, main = sprintf("%s: simulated, expected", o), ...)
-    if (nsim > 1L) draw_band(times, b[, 1], b[, 3], "grey85")
-    graphics::points(first$time, first[[o]], pch = 19, cex = 0.45, col = "grey25")
-    graphics::lines(first$time, e1, col = "firebrick", lwd = 1.4)
-    if (o == m$obs[1L])
-      graphics::legend("topleft", cex = 0.75, bg = "#FFFFFFCC", box.col = NA,
-                       legend = c("replicate 1",
-                                  sprintf("its expected value (%s)", signal_stat(m)),
-                                  if (nsim > 1L) sprintf("%g%% of %d replicates", 100 * level, nsim)),
-                       pch = c(19, NA, if (nsim > 1L) 15), lwd = c(NA, 1.4, NA),
-                       pt.cex = c(0.8, 1, 2),
-                       col = c("grey25", "firebrick", if (nsim > 1L) "grey85"))
-  }
-  for (s in states) {
-    b <- band_by_time(x$time, x[[s]], probs)
-    lg <- log_axis(m, s)
-    panel_plot(times, b[, 2], type = "n", ylim = range(b, na.rm = TRUE, finite = TRUE),
-                   log = lg, xlab = xl, ylab = s, main = s, ...)
-    if (nsim > 1L) draw_band(times, b[, 1], b[, 3], "lightsteelblue1")
-    graphics::lines(times, b[, 2], col = "steelblue4", lwd = 1.4)
+  reps_text <- sprintf("%d replicate%s%s", nsim, if (nsim > 1L) "s" else "",
+                       if (nsim > 1L) sprintf(" (a %g%% band needs %d)", 100 * level,
+                                              band_least(level)) else "")
+  band_text <- sprintf("central %g%% of %d replicates", 100 * level, nsim)
+  for (v in c(obs, states)) {
+    observed <- v %in% obs
+    vals <- by_replicate(x, v)
+    b <- if (banded) t(apply(vals, 1L, stats::quantile, probs, na.rm = TRUE, names = FALSE))
+    e1 <- if (observed && is.null(d) && !is.null(m$display$signal[[v]]$state) &&
+              m$display$signal[[v]]$state %in% names(first))
+      expected_obs(m, mw$params, first, v)
+    dv <- if (!is.null(d) && v %in% names(d)) d[[v]]
+    shown <- c(if (banded) b else vals, e1, dv)
+    lg <- log_axis(m, v)
+    lead <- v == c(obs, states)[1L] || (observed && v == obs[1L]) ||
+      (!observed && v == states[1L])
+    value_panel(range(times, d$time[!is.na(dv)]), range(shown, na.rm = TRUE, finite = TRUE),
+                log = lg, room = lead, xlab = xl, ylab = axis_label(m, v),
+                main = sprintf("%s: %s", v, if (!is.null(dv)) "data and simulations"
+                               else if (observed) "simulated observations" else "simulated"), ...)
+    fill <- if (observed) "grey85" else "lightsteelblue1"
+    mid <- if (observed) "grey35" else "steelblue4"
+    rows <- list()
+    if (banded) {
+      draw_band(times, b[, 1L], b[, 3L], fill)
+      rows <- list(band_entry(band_text, fill))
+      if (observed && is.null(dv) && !is.null(e1)) {
+        graphics::points(first$time, first[[v]], pch = 19, cex = 0.5, col = "grey20")
+        graphics::lines(first$time, e1, col = "firebrick", lwd = 1.5)
+        rows <- c(rows, list(point_entry("replicate 1", "grey20"),
+                             line_entry(sprintf("its expected value (%s)", signal_stat(m)),
+                                        "firebrick", 1.5)))
+      } else {
+        graphics::lines(times, b[, 2L], col = mid, lwd = 1.5)
+        rows <- c(rows, list(line_entry("their median", mid, 1.5)))
+      }
+    } else {
+      few <- grDevices::adjustcolor(mid, 0.55)
+      for (r in seq_len(nsim)) graphics::lines(times, vals[, r], col = few, lwd = 1.1)
+      rows <- list(line_entry(reps_text, few, 1.1))
+      if (observed && is.null(dv) && !is.null(e1)) {
+        graphics::points(first$time, first[[v]], pch = 19, cex = 0.5, col = "grey20")
+        graphics::lines(first$time, e1, col = "firebrick", lwd = 1.5, lty = 2)
+        rows <- c(rows, list(point_entry("replicate 1", "grey20"),
+                             list(text = sprintf("its expected value (%s)", signal_stat(m)),
+                                  col = "firebrick", lwd = 1.5, lty = 2)))
+      }
+    }
+    if (!is.null(dv)) {
+      graphics::points(d$time, dv, pch = 19, cex = 0.55, col = "black")
+      rows <- c(rows, list(point_entry("data", "black")))
+    }
+    if (lead) legend_rows(rows)
   }
   invisible(x)
 }
 
-#' @rdname plot-methods
+#' Plot a trajectory
+#'
+#' The model's main state variables over time, following the skeleton.
+#' With `data`, each observable the data hold gets a panel first: its
+#' expected value along the trajectory (for pertussis the mean report,
+#' reporting x cases; for the moth model the median observation) with the
+#' data as points; a state variable the data hold shows them too.  Axes
+#' carry the model's units.
+#'
+#' @param x a result of [trajectory()].
+#' @inheritParams plot.oskel_simulation
+#' @return `x`, invisibly.
+#' @examples
+#' moth <- budmoth_model()
+#' data <- simulate(moth, seed = 1, times = 1:40)
+#' plot(trajectory(moth, times = 1:40), data = data)
 #' @export
-plot.oskel_trajectory <- function(x, states = NULL, ...) {
+plot.oskel_trajectory <- function(x, states = NULL, data = NULL, ...) {
   mw <- made_with(x)
-  m <- mw$model
-  if (is.null(states))
-    states <- if (is.null(m)) setdiff(names(x), "time") else shown_states(m)
-  op <- panel_grid(length(states))
-  on.exit(graphics::par(op))
-  for (s in states) {
-    lg <- if (!is.null(m)) log_axis(m, s) else ""
-    panel_plot(x$time, x[[s]], type = "l", lwd = 1.5, col = "steelblue4",
-                   log = lg, xlab = time_label(m, attr(x, "origin")), ylab = s,
-                   main = sprintf("%s (deterministic)", s), ...)
+  if (is.null(mw)) {                   # attributes lost: every column as it is
+    vars <- if (is.null(states)) setdiff(names(x), "time") else states
+    op <- panel_grid(length(vars))
+    on.exit(graphics::par(op))
+    for (s in vars)
+      panel_plot(x$time, x[[s]], type = "l", lwd = 1.5, col = "steelblue4",
+                 xlab = "time", ylab = s, main = s, ...)
+    return(invisible(x))
   }
+  draw_trajectory(x, mw$model, mw$params, states, data, "deterministic trajectory", ...)
   invisible(x)
 }
 
-#' @rdname plot-methods
+## The panels of a trajectory: the observables the data hold (expected
+## value and data), then the state variables.  `what` names the line.
+draw_trajectory <- function(x, m, params, states, data, what, ...) {
+  states <- states_drawn(m, states, names(x))
+  d <- overlay_data(m, data, attr(x, "origin"))
+  obs <- intersect(m$obs, names(d))
+  op <- panel_grid(length(obs) + length(states))
+  on.exit(graphics::par(op))
+  xl <- time_label(m, attr(x, "origin"))
+  for (v in c(obs, states)) {
+    observed <- v %in% obs
+    line <- if (observed) expected_obs(m, params, x, v) else x[[v]]
+    dv <- if (v %in% names(d)) d[[v]]
+    lg <- log_axis(m, v)
+    lead <- identical(v, obs[1L]) || identical(v, states[1L])
+    value_panel(range(x$time, d$time), range(line, dv, na.rm = TRUE, finite = TRUE),
+                log = lg, room = lead,
+                xlab = xl, ylab = axis_label(m, v),
+                main = if (observed) sprintf("%s: data and expected %s", v, signal_stat(m))
+                       else sprintf("%s: %s", v, what), ...)
+    col <- if (observed) "firebrick" else "steelblue4"
+    graphics::lines(x$time, line, col = col, lwd = 1.6)
+    if (!is.null(dv)) graphics::points(d$time, dv, pch = 19, cex = 0.55, col = "black")
+    if (lead)
+      legend_rows(c(list(line_entry(if (observed)
+        sprintf("expected value (%s) along the %s", signal_stat(m), what) else what,
+        col, 1.6)), if (!is.null(dv)) list(point_entry("data", "black"))))
+  }
+}
+
+#' Plot a particle filter
+#'
+#' The effective sample size and the conditional log-likelihood of each
+#' observation over time, a line per filter (named in the legend when
+#' there are several); then each observable, the data as points, and the
+#' model's main state variables.  When the filter recorded its filtering
+#' distribution (`probs`), a state's panel shows the band between the
+#' smallest and largest recorded quantile (and between the second
+#' smallest and second largest, when there are four or more), the median
+#' when 0.5 was recorded (else the filtered mean) and the smoothed paths
+#' (`paths`; at most 20 of them) as thin lines, all of the first filter;
+#' an observable's panel shows the same band for its expected value (for
+#' pertussis reporting x cases: the band of the mean report, without the
+#' reports' own noise).  Without it, the panels show the filtered mean,
+#' with the band between the smallest and largest filtered mean over the
+#' filters: the Monte Carlo spread of the filter, not the spread of the
+#' filtering distribution.
+#'
+#' Axes carry the model's units.  Variables the model shows on a log
+#' scale (the moth's abundance) are drawn so, and so is any positive
+#' variable that spans two orders of magnitude or more.
+#'
+#' @param x a result of [pfilter()].
+#' @inheritParams plot.oskel_simulation
+#' @return `x`, invisibly.
+#' @examples
+#' moth <- budmoth_model()
+#' data <- simulate(moth, seed = 1, times = 1:40)
+#' plot(pfilter(moth, data = data, Np = 200, nsim = 3))
+#' pf <- pfilter(moth, data = data, Np = 1000,
+#'               probs = c(0.05, 0.25, 0.5, 0.75, 0.95), paths = 10)
+#' plot(pf)
 #' @export
 plot.oskel_pfilter <- function(x, states = NULL, ...) {
   m <- x$model
@@ -226,17 +371,25 @@ plot.oskel_pfilter <- function(x, states = NULL, ...) {
   on.exit(graphics::par(op))
   xl <- time_label(m, x$origin)
   cols <- grDevices::hcl.colors(max(2L, x$nsim), "Dark 3")[seq_len(x$nsim)]
-  per_filter <- function(d, v, ylab, main, ref = NULL) {
-    panel_plot(d$time, d[[v]], type = "n", xlab = xl, ylab = ylab, main = main,
-                   ylim = range(d[[v]], ref, na.rm = TRUE, finite = TRUE), ...)
+  ## A line per filter, named in the legend (up to filters_named of them).
+  per_filter <- function(d, v, ylab, main, ref = NULL, key = FALSE) {
+    value_panel(d$time, range(d[[v]], ref, na.rm = TRUE, finite = TRUE),
+                room = key, xlab = xl, ylab = ylab, main = main, ...)
     if (!is.null(ref)) graphics::abline(h = ref, lty = 3, col = "grey40")
     for (r in seq_len(x$nsim)) {
       i <- d$replicate == r
-      graphics::lines(d$time[i], d[[v]][i], col = cols[r])
+      graphics::lines(d$time[i], d[[v]][i], col = cols[r], lwd = 1.2)
     }
+    if (!key) return()
+    rows <- if (x$nsim == 1L) list(line_entry("the filter", cols[1L], 1.2))
+            else if (x$nsim <= filters_named)
+              lapply(seq_len(x$nsim), function(r) line_entry(sprintf("filter %d", r),
+                                                             cols[r], 1.2))
+            else list(line_entry(sprintf("%d filters, a line each", x$nsim), cols[1L], 1.2))
+    legend_rows(rows, ncol = min(length(rows), 5L))
   }
   per_filter(x$ess, "ess", "effective sample size",
-             sprintf("ESS (%d particles)", x$Np), ref = x$Np)
+             sprintf("Effective sample size (of %d particles: dotted)", x$Np), ref = x$Np, key = TRUE)
   per_filter(x$cond_loglik, "cond_loglik", "log-likelihood",
              "Log-likelihood per observation")
   times <- x$times
@@ -319,20 +472,27 @@ draw_bands <- function(t, b, outer, inner, line) {
 ## The smoothed paths: thin and light, so that the band shows through,
 ## and at most paths_shown of them.
 path_col <- "#33333359"
+filters_named <- 8L
 paths_shown <- 20L
 
-## A legend from entries, each a list(text, and any of fill, lwd, pch,
-## col): a band is a fill, a line a lwd and col, points a pch and col.
-legend_rows <- function(entries, where = "topleft", cex = 0.8) {
-  get <- function(f) {
+## A legend from entries, each a list(text, and any of fill, lwd, lty,
+## pch, col): a band is a fill, a line a lwd and col, points a pch and
+## col.  Text at the panel's own size: legible, not a footnote.
+legend_rows <- function(entries, where = "topleft", cex = legend_cex, ncol = 1L) {
+  get <- function(f, default) {
     text <- f %in% c("text", "fill", "col")
     vapply(entries, function(e) if (!is.null(e[[f]])) e[[f]]
-           else if (text) NA_character_ else NA_real_, if (text) "" else 0)
+           else default, if (text) "" else 0)
   }
-  graphics::legend(where, legend = get("text"), fill = get("fill"),
-                   border = NA, lwd = get("lwd"), pch = get("pch"),
-                   col = get("col"), cex = cex, bg = "#FFFFFFCC", box.col = NA)
+  lwd <- get("lwd", NA_real_)
+  graphics::legend(where, legend = get("text", NA_character_),
+                   fill = get("fill", NA_character_), border = NA, lwd = lwd,
+                   lty = ifelse(is.na(lwd), NA, get("lty", 1)),
+                   pch = get("pch", NA_real_), col = get("col", NA_character_),
+                   cex = cex, bg = "#FFFFFFCC", box.col = NA, seg.len = 1.6, ncol = ncol,
+                   y.intersp = 1.05)
 }
+legend_cex <- 0.95
 band_entry <- function(text, fill) list(text = text, fill = fill)
 line_entry <- function(text, col, lwd = 1.4) list(text = text, col = col, lwd = lwd)
 point_entry <- function(text, col) list(text = text, col = col, pch = 19)
@@ -366,28 +526,24 @@ band_legend <- function(x, outer, inner, line, data) {
   legend_rows(rows)
 }
 
-#' Plot a forecast or a predictive check
+#' Plot a forecast
 #'
-#' `plot()` of a [forecast()] draws, for each observable and each of the
-#' model's main state variables, the forecast as a fan beyond the last
-#' observation: nested bands between the recorded quantiles (the outermost
-#' pair, then the next pair inward) and the median (the middle quantile
-#' when 0.5 is not among them).  Before it, an
-#' observable's panel shows the data, and a state's the filtering band
-#' and median when the filter recorded them (else its filtered mean).  A
-#' dashed line marks the last observation.
-#'
-#' `plot()` of a [predictive_check()] draws, for each observable, the data
-#' over the central `level` band of the replicates and their median, data
-#' outside the band in red; then the distribution over the replicates of
-#' each summary statistic (a histogram) with the data's value as a line
-#' and its two-sided tail probability in the title.
+#' For each observable and each of the model's main state variables, the
+#' forecast as a fan beyond the last observation: nested bands between
+#' the recorded quantiles (the outermost pair, then the next pair inward)
+#' and the median (the middle quantile when 0.5 is not among them).  A
+#' band is drawn only when the forecast's replicates can bear it (about
+#' one replicate beyond each limit, and ten at least; see
+#' [plot.oskel_simulation()]), and the legend gives their count.  Before
+#' it, an observable's panel shows the data, and a state's the filtering
+#' band and median when the filter recorded them (else its filtered
+#' mean).  A dashed line marks the last observation.
 #'
 #' Axes carry the model's units, and variables that the model draws on a
 #' log scale, or that are positive and span two orders of magnitude, are
 #' drawn on a log axis.
 #'
-#' @param x a result of [forecast()] or [predictive_check()].
+#' @param x a result of [forecast()].
 #' @param states the state variables to draw; by default the model's main
 #'   ones.
 #' @param past how much of the data to show before the forecast, in the
@@ -400,12 +556,7 @@ band_legend <- function(x, outer, inner, line, data) {
 #' data <- simulate(moth, times = 1:30)
 #' pf <- pfilter(moth, data = data, Np = 500, final = TRUE,
 #'               probs = c(0.05, 0.25, 0.5, 0.75, 0.95))
-#' plot(forecast(pf, h = 8, nsim = 200))
-#' plot(predictive_check(moth, data = data, nsim = 100))
-#' @name plot-forecast
-NULL
-
-#' @rdname plot-forecast
+#' plot(forecast(pf, h = 8, nsim = 200), past = 15)
 #' @export
 plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
   m <- x$model
@@ -419,8 +570,10 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
   bands <- filter_bands(pf)
   p <- x$probs
   nq <- length(p)
-  pairs <- seq_len(floor(nq / 2))
-  fan_cols <- grDevices::colorRampPalette(c("#FDE0C5", "#F28C4B"))(max(1L, length(pairs)))
+  ## Only bands the replicates can bear (see band_least()).
+  pairs <- Filter(function(k) x$nsim >= band_least(p[nq + 1L - k] - p[k]),
+                  seq_len(floor(nq / 2)))
+  fan_cols <- grDevices::colorRampPalette(c("#FDE0C5", "#F28C4B"))(max(1L, floor(nq / 2)))
   fan <- function(v) {
     q <- x$quantiles
     for (k in pairs)
@@ -466,6 +619,8 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
                       band_entry(sprintf("forecast, central %g%% of %d replicates",
                                          100 * (p[nq + 1L - k] - p[k]), x$nsim),
                                  fan_cols[k])),
+                    if (!length(pairs)) list(list(text = sprintf(
+                      "%d replicates: too few for a band", x$nsim))),
                     list(line_entry(if (0.5 %in% p) "forecast median"
                                     else sprintf("forecast, quantile %g", p[ceiling(nq / 2)]),
                                     "#B8410E", 1.6))))
@@ -474,7 +629,23 @@ plot.oskel_forecast <- function(x, states = NULL, past = Inf, ...) {
   invisible(x)
 }
 
-#' @rdname plot-forecast
+#' Plot a predictive check
+#'
+#' For each observable, the data over the central `level` band of the
+#' replicates and their median, data outside the band in red (the title
+#' counts them); then the distribution over the replicates of each
+#' summary statistic (a histogram) with the data's value as a red line
+#' and its two-sided tail probability in the title.  A row of panels per
+#' observable: draw it on a tall device.
+#'
+#' @param x a result of [predictive_check()].
+#' @param ... passed to the first `plot()` call of each band panel.
+#' @return `x`, invisibly.
+#' @examples
+#' moth <- budmoth_model()
+#' set.seed(1)
+#' data <- simulate(moth, times = 1:30)
+#' plot(predictive_check(moth, data = data, nsim = 100))
 #' @export
 plot.oskel_check <- function(x, ...) {
   m <- x$model
@@ -501,7 +672,7 @@ plot.oskel_check <- function(x, ...) {
     lg <- log_axis(m, o, c(d$data, d$lower, d$upper))
     value_panel(d$time, range(d$data, d$lower, d$upper, na.rm = TRUE, finite = TRUE),
                 log = lg, room = TRUE, xlab = xl, ylab = axis_label(m, o),
-                main = sprintf("%s: data against %d replicates at the parameters (%d of %d inside the central %s)",
+                main = sprintf("%s: data and %d replicates at the parameters (%d of %d inside the central %s)",
                                o, x$nsim, sum(d$inside, na.rm = TRUE),
                                sum(!is.na(d$data)), pct), ...)
     draw_band(d$time, d$lower, d$upper, "grey85")
@@ -509,10 +680,10 @@ plot.oskel_check <- function(x, ...) {
     out <- !is.na(d$inside) & !d$inside
     graphics::points(d$time, d$data, pch = 19, cex = 0.6,
                      col = ifelse(out, "firebrick", "grey10"))
-    legend_rows(list(band_entry(sprintf("central %s of the replicates", pct), "grey85"),
+    legend_rows(list(band_entry(sprintf("central %s of %d replicates", pct, x$nsim), "grey85"),
                      line_entry("their median", "grey35"),
                      point_entry("data inside the band", "grey10"),
-                     point_entry("data outside", "firebrick")))
+                     point_entry("data outside", "firebrick")), ncol = 4L)
     sims <- matrix(x$sims[[o]], length(unique(x$sims$time)))
     sims[is.na(d$data), ] <- NA
     fns <- summary_statistics(m$support[[o]])
@@ -524,10 +695,10 @@ plot.oskel_check <- function(x, ...) {
       spread <- diff(range(v, row$data, finite = TRUE))
       breaks <- if (spread > 0) 30 else v[1L] + c(-1, 1) * max(abs(v[1L]), 1) / 20
       h <- graphics::hist(v, breaks = breaks, plot = FALSE)
-      graphics::plot(h, col = "grey80", border = "white",
+      graphics::plot(h, col = "grey70", border = "white",
                      xlim = range(h$breaks, row$data, finite = TRUE),
                      xlab = sprintf("%s of %s", gsub("_", " ", nm), o),
-                     ylab = "replicates", cex.main = 0.95,
+                     ylab = "replicates", cex.main = 0.95, las = 1,
                      main = sprintf("%s\ntwo-sided p = %s", gsub("_", " ", nm),
                                     format(signif(row$p_value, 2))))
       graphics::abline(v = row$data, col = "firebrick", lwd = 2)

@@ -544,22 +544,89 @@ print.summary.oskel_pmmh <- function(x, ...) {
   invisible(x)
 }
 
+#' Plot the chains of a PMMH run
+#'
+#' A row per sampled parameter and one for the log-likelihood: on the
+#' left each chain's trace over the iterations (a line per chain, named in
+#' the legend), the iterations left out of the posterior shaded; on the
+#' right, on the same vertical axis, the density of each chain's kept
+#' iterations.  Chains that agree overlap in both panels.  A known `truth`
+#' is drawn as a dashed line.
+#'
+#' @param x a result of [pmmh()].
+#' @param parameters the sampled parameters to draw; by default all.
+#' @param truth a named vector of known parameter values (natural scale),
+#'   drawn as dashed lines; names that are not drawn are ignored.
+#' @param burn the number of first iterations left out of the densities,
+#'   as for `summary()`; by default those up to the end of the adaptation
+#'   phase.
+#' @param ... passed to the `plot()` call of each trace panel.
+#' @return `x`, invisibly.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:10)
+#' prior <- function(p) dnorm(log(p[["growth_mean"]]), log(18), 0.5, log = TRUE)
+#' ch <- pmmh(m, data = d, Np = 50, proposal = c(growth_mean = 0.1),
+#'            prior = prior, n_iter = 200, adapt = NULL, nsim = 2)
+#' plot(ch, truth = m$params, burn = 50)
 #' @export
-plot.oskel_pmmh <- function(x, ...) {
-  vars <- c(x$parameters, "loglik")
-  old <- graphics::par(mfrow = c(length(vars), 1L), mar = c(2.5, 4.5, 1, 1))
-  on.exit(graphics::par(old))
-  cols <- grDevices::hcl.colors(max(2L, length(x$chains)), "Dark 3")
+plot.oskel_pmmh <- function(x, parameters = x$parameters, truth = NULL,
+                            burn = NULL, ...) {
+  if (!is.character(parameters) || !length(parameters) ||
+      length(setdiff(parameters, x$parameters)))
+    refuse("parameters", "expected names of sampled parameters (%s), got %s",
+           paste(x$parameters, collapse = ", "), describe(parameters))
+  truth <- check_truth(x$model, truth)
+  keep <- kept_iterations(x, burn)
+  vars <- c(parameters, "loglik")
+  n <- length(vars)
+  nch <- length(x$chains)
+  last <- max(vapply(x$chains, function(f) max(f$iteration), 0))
+  op <- graphics::par(mgp = c(2.6, 0.8, 0))
+  on.exit(graphics::par(op))
+  graphics::layout(rbind(c(1L, 1L), matrix(seq_len(2L * n) + 1L, n, 2L, byrow = TRUE)),
+                   widths = c(3, 1), heights = c(0.3, rep(1, n)))
+  on.exit(graphics::layout(1), add = TRUE)
+  cols <- grDevices::hcl.colors(max(2L, nch), "Dark 3")[seq_len(nch)]
+  dropped <- if (is.null(burn) && !is.null(x$adapt)) "adaptation, left out" else
+    "burn-in, left out"
+  graphics::par(mar = c(0, 0, 0, 0))
+  graphics::plot.new()
+  rows <- c(lapply(seq_len(nch), function(i) line_entry(sprintf("chain %d", i), cols[i], 1.2)),
+            if (keep[1L] > 1L) list(band_entry(sprintf("%s (iterations 1-%d)", dropped,
+                                                       keep[1L] - 1L), "grey90")),
+            if (length(intersect(names(truth), vars)))
+              list(list(text = "truth", col = "black", lwd = 1.4, lty = 2)))
+  legend_rows(rows, where = "center", ncol = min(length(rows), 5L))
   for (v in vars) {
-    r <- range(unlist(lapply(x$chains, `[[`, v)), finite = TRUE)
-    graphics::plot(NA, xlim = c(1, x$n_iter), ylim = r, xlab = "",
-                   ylab = if (v == "loglik") "log-likelihood" else v)
-    if (!is.null(x$adapt))
-      graphics::rect(x$adapt[[1L]], r[1L], x$adapt[[2L]], r[2L],
-                     col = "grey92", border = NA)
-    for (i in seq_along(x$chains))
-      graphics::lines(x$chains[[i]]$iteration, x$chains[[i]][[v]],
-                      col = cols[i])
+    tw <- if (v %in% names(truth)) truth[[v]]
+    r <- range(unlist(lapply(x$chains, `[[`, v)), tw, finite = TRUE)
+    graphics::par(mar = c(4, 5, 1.8, 0.5))
+    graphics::plot(NA, xlim = c(1, last), ylim = r, xlab = "iteration",
+                   ylab = "", main = if (v == "loglik") "log-likelihood (the chain's filter)" else v,
+                   las = 1, ...)
+    graphics::title(ylab = if (v == "loglik") "log-likelihood" else "natural scale",
+                    line = 3.5)
+    if (keep[1L] > 1L)
+      graphics::rect(0, r[1L] - diff(r), keep[1L] - 0.5, r[2L] + diff(r),
+                     col = "grey90", border = NA)
+    for (i in seq_len(nch))
+      graphics::lines(x$chains[[i]]$iteration, x$chains[[i]][[v]], col = cols[i])
+    if (!is.null(tw)) graphics::abline(h = tw, lty = 2, lwd = 1.4)
+    ## The kept iterations' density, on the trace's axis.
+    dens <- lapply(x$chains, function(f) {
+      u <- f[[v]][f$iteration %in% keep]
+      u <- u[is.finite(u)]
+      if (length(u) >= 2L && diff(range(u)) > 0) stats::density(u)
+    })
+    top <- max(0, unlist(lapply(dens, function(d) d$y)))
+    graphics::par(mar = c(4, 0.5, 1.8, 1))
+    graphics::plot(NA, xlim = c(0, if (top > 0) top * 1.05 else 1), ylim = r,
+                   yaxt = "n", xlab = "density", ylab = "", main = "kept")
+    for (i in seq_len(nch))
+      if (!is.null(dens[[i]])) graphics::lines(dens[[i]]$y, dens[[i]]$x, col = cols[i], lwd = 1.3)
+    if (!is.null(tw)) graphics::abline(h = tw, lty = 2, lwd = 1.4)
   }
   invisible(x)
 }

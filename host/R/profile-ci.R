@@ -298,16 +298,53 @@ print.oskel_profile_ci <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
+#' Plot a profile confidence interval
+#'
+#' The profile points, the smooth through them and the cutoff below its
+#' maximum that makes the interval (with the Monte Carlo widening; the
+#' chi-square cutoff without it dotted), the interval's limits as red
+#' lines and the estimate as a dashed blue line, each named in the legend
+#' with its value.  An open side, where the smooth stays above the cutoff
+#' to the grid's end, is an arrow out of the grid marked "open".
+#'
+#' @param x a result of [profile_ci()].
+#' @param xlab,ylab axis labels.
+#' @param main the title; by default it states the level.
+#' @param truth a known value of the parameter, drawn as a dashed black
+#'   line; or `NULL`.
+#' @param ... passed to the first `plot()` call (for instance `xlim`).
+#' @return `x`, invisibly.
+#' @examples
+#' theta <- seq(10, 26, by = 2)
+#' set.seed(1)
+#' ci <- profile_ci(theta, -0.05 * (theta - 18)^2 + rnorm(9, 0, 0.2))
+#' plot(ci, xlab = "growth_mean", truth = 18)
 #' @export
-plot.oskel_profile_ci <- function(x, xlab = "theta",
-                                  ylab = "profile log-likelihood", ...) {
+plot.oskel_profile_ci <- function(x, xlab = "parameter value",
+                                  ylab = "profile log-likelihood",
+                                  main = NULL, truth = NULL, ...) {
+  draw_profile(x, xlab, ylab, main, truth, NULL, ...)
+  invisible(x)
+}
+
+## The profile plot of an interval; `more` draws beneath the points
+## (every search of a profile) and returns its legend rows.
+draw_profile <- function(x, xlab, ylab, main, truth, more, ...) {
+  if (!is.null(truth)) check_number(truth, "truth")
   top <- max(x$smooth$loglik)
+  pct <- sprintf("%g%%", 100 * x$level)
+  if (is.null(main)) main <- sprintf("Profile likelihood, %s interval", pct)
   ylim <- range(x$points$loglik, top - 2 * x$cutoff, top)
-  graphics::plot(x$points$theta, x$points$loglik, xlab = xlab, ylab = ylab,
-                 ylim = ylim, pch = 16, col = "grey40", ...)
+  ## Room above the curve for the legend.
+  ylim[2L] <- ylim[2L] + 0.6 * diff(ylim)
+  graphics::plot(x$points$theta, x$points$loglik, type = "n", xlab = xlab,
+                 ylab = ylab, ylim = ylim, main = main, las = 1,
+                 xlim = range(x$points$theta, truth), ...)
+  more_rows <- if (!is.null(more)) more()
+  graphics::points(x$points$theta, x$points$loglik, pch = 16, col = "grey30")
   graphics::lines(x$smooth$theta, x$smooth$loglik, col = "steelblue", lwd = 2)
   graphics::abline(h = top - x$cutoff, col = "firebrick", lty = 2)
-  graphics::abline(h = top - x$cutoff_stat, col = "grey60", lty = 3)
+  graphics::abline(h = top - x$cutoff_stat, col = "grey55", lty = 3)
   ## A closed limit is a line; an open side an arrow out of the grid's end
   ## at the cutoff, labelled, since the limit lies somewhere beyond.
   closed <- c(x$lower, x$upper)[!is.na(c(x$lower, x$upper))]
@@ -326,10 +363,23 @@ plot.oskel_profile_ci <- function(x, xlab = "theta",
                      lwd = 2, length = 0.1)
     graphics::text(range[2L], y, "open", pos = 1, col = "firebrick", cex = 0.8)
   }
-  graphics::abline(v = x$estimate, col = "steelblue", lty = 2)
-  graphics::legend("bottom", bty = "n", cex = 0.8, horiz = TRUE,
-                   lty = c(1, 2, 3), col = c("steelblue", "firebrick", "grey60"),
-                   legend = c("smooth", "cutoff with Monte Carlo widening",
-                              "chi-square cutoff"))
-  invisible(x)
+  graphics::abline(v = x$estimate, col = "steelblue", lty = 2, lwd = 1.4)
+  if (!is.null(truth)) graphics::abline(v = truth, col = "black", lty = 2, lwd = 1.4)
+  digits <- 3L + max(0L, as.integer(floor(log10(max(abs(range)) / diff(range)))))
+  f <- function(v) format(signif(v, digits))
+  rows <- c(list(list(text = "profile points", pch = 16, col = "grey30")), more_rows,
+            list(line_entry("smooth through them", "steelblue", 2),
+                 list(text = sprintf("estimate %s%s", f(x$estimate),
+                                     if (x$maximum_at_end) " (grid's end)" else ""),
+                      col = "steelblue", lwd = 1.4, lty = 2),
+                 line_entry(sprintf("%s interval %s", pct,
+                                    interval_text(x$lower, x$upper, x$lower_open,
+                                                  x$upper_open, range, f)),
+                            "firebrick", 1),
+                 list(text = "cutoff, with Monte Carlo widening", col = "firebrick",
+                      lwd = 1, lty = 2),
+                 list(text = "chi-square cutoff", col = "grey55", lwd = 1, lty = 3)),
+            if (!is.null(truth)) list(list(text = sprintf("truth %s", f(truth)),
+                                           col = "black", lwd = 1.4, lty = 2)))
+  legend_rows(rows, where = "top", ncol = 2L)
 }

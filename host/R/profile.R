@@ -319,16 +319,64 @@ print.oskel_profile <- function(x, ...) {
   invisible(x)
 }
 
+#' Plot a likelihood profile
+#'
+#' The profile of the focal parameter: at each grid value the best scored
+#' search (filled points) and every other search (open circles); with the
+#' interval ([profile_ci()]) its smooth, cutoff, limits and estimate, each
+#' named in the legend with its value (see [plot.oskel_profile_ci()]).
+#' The x axis is named by the focal parameter; a known `truth` is drawn as
+#' a dashed line.
+#'
+#' @param x a result of [likelihood_profile()].
+#' @param truth a known value of the focal parameter, or a named vector of
+#'   parameter values holding it (such as `model$params`), drawn as a
+#'   dashed black line; or `NULL`.
+#' @param main the title; by default it names the focal parameter.
+#' @param ... passed to the first `plot()` call (for instance `xlim`).
+#' @return `x`, invisibly.
+#' @examples
+#' \donttest{
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:15)
+#' pr <- likelihood_profile(m, data = d, focal = "growth_mean",
+#'                          grid = seq(12, 26, length.out = 9), Np = 100,
+#'                          iterations = 3, sd = c(abundance_obs_sdlog = 0.05),
+#'                          nsim = 2)
+#' plot(pr, truth = m$params)
+#' }
 #' @export
-plot.oskel_profile <- function(x, ...) {
-  if (is.null(x$ci)) {
-    graphics::plot(x$points[[x$focal]], x$points$loglik, xlab = x$focal,
-                   ylab = "profile log-likelihood", pch = 16, ...)
-  } else {
-    plot(x$ci, xlab = x$focal, ...)
+plot.oskel_profile <- function(x, truth = NULL, main = NULL, ...) {
+  if (!is.null(truth) && !is.null(names(truth))) {
+    truth <- check_truth(x$model, truth)
+    truth <- if (x$focal %in% names(truth)) truth[[x$focal]]
   }
-  ## Every search, the best per value among them.
-  graphics::points(x$searches[[x$focal]], x$searches$loglik, col = "grey70",
-                   pch = 1)
+  if (is.null(main)) main <- sprintf("Profile likelihood of %s%s", x$focal,
+                                     if (!is.null(x$ci)) sprintf(", %g%% interval",
+                                                                  100 * x$ci$level) else "")
+  searches <- function() {
+    graphics::points(x$searches[[x$focal]], x$searches$loglik, col = "grey60", pch = 1)
+    list(list(text = "every search", pch = 1, col = "grey60"))
+  }
+  if (!is.null(x$ci)) {
+    draw_profile(x$ci, x$focal, "profile log-likelihood", main, truth, searches, ...)
+    return(invisible(x))
+  }
+  if (!is.null(truth)) check_number(truth, "truth")
+  v <- c(x$points$loglik, x$searches$loglik)
+  ylim <- range(v[is.finite(v)])
+  ylim[2L] <- ylim[2L] + 0.35 * diff(ylim)
+  graphics::plot(x$points[[x$focal]], x$points$loglik, type = "n", xlab = x$focal,
+                 ylab = "profile log-likelihood", ylim = ylim, las = 1,
+                 main = main, xlim = range(x$points[[x$focal]], truth), ...)
+  rows <- searches()
+  graphics::points(x$points[[x$focal]], x$points$loglik, pch = 16, col = "grey30")
+  if (!is.null(truth)) graphics::abline(v = truth, lty = 2, lwd = 1.4)
+  legend_rows(c(list(list(text = "best search at each value", pch = 16, col = "grey30")),
+                rows, list(list(text = sprintf("no interval: %s", x$no_interval))),
+                if (!is.null(truth)) list(list(text = "truth", col = "black",
+                                               lwd = 1.4, lty = 2))),
+              where = "top")
   invisible(x)
 }

@@ -133,6 +133,10 @@ trajmatch <- function(model, params = model$params, data, t0 = 0,
   fit$params <- params
   fit$data <- data_frame_of(run)
   fit$nobs <- length(run$times)
+  ## What plot() needs to draw the trajectory at the estimate over the data.
+  fit$t0 <- t0
+  fit$dt <- dt
+  fit$x0 <- x0
   fit
 }
 
@@ -295,4 +299,40 @@ evaluation_budget <- function(method, control, d) {
   maxit <- if (is.null(control$maxit)) (if (nm) 500L else 100L)
            else as.integer(control$maxit)
   max(1L, if (nm) maxit else maxit * (2L * d + 1L))
+}
+
+#' Plot a maximum likelihood fit
+#'
+#' The trajectory at the estimate of a [trajmatch()] fit over its data:
+#' for each observable its expected value along the trajectory (for
+#' pertussis the mean report; for the moth model the median observation)
+#' with the data as points, then the model's main state variables, as
+#' [plot.oskel_trajectory()] draws them.  A [fit_path()] fit holds no data:
+#' give the path as `data` to see the trajectory at its estimate against
+#' the path's states.
+#'
+#' @param x a result of [trajmatch()] or [fit_path()].
+#' @param states the state variables to draw; by default the model's main
+#'   ones.
+#' @param data the observations (or states) to draw; by default the fit's
+#'   data.
+#' @param ... passed to the first `plot()` call of each panel.
+#' @return `x`, invisibly.
+#' @examples
+#' m <- budmoth_model()
+#' set.seed(1)
+#' d <- simulate(m, times = 1:20)
+#' fit <- trajmatch(m, data = d, estimate = c("abundance_obs_sdlog",
+#'                                          "quality_obs_sdlog"))
+#' plot(fit)
+#' @export
+plot.oskel_fit <- function(x, states = NULL, data = x$data, ...) {
+  if (is.null(data))
+    refuse("data", "the fit holds no data (a fit of a path); give the data or path to draw the trajectory over")
+  overlay_data(x$model, data, NULL)   # refused here, before the run
+  tr <- trajectory(x, times = sort(unique(data$time)),
+                   t0 = if (is.null(x$t0)) 0 else x$t0,
+                   dt = if (is.null(x$dt)) x$model$step_size else x$dt, x0 = x$x0)
+  draw_trajectory(tr, x$model, x$estimate, states, data, "trajectory at the estimate", ...)
+  invisible(x)
 }

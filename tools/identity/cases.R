@@ -41,7 +41,7 @@ numbers <- function(x) {
     ## the state a fit is continued from and a fit's start on the
     ## estimation scale.
     keep <- !nm %in% c("model", "run", "params", "settings", "state", "data",
-                       "z", "codes", "nobs")
+                       "z", "codes", "nobs", "t0", "dt", "x0")
     return(unlist(lapply(x[keep], numbers)))
   }
   if (is.numeric(x) || is.logical(x)) return(as.double(x))
