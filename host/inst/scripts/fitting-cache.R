@@ -5,11 +5,11 @@
 ## `## ---- name ----` are its chunks).  From the repository's top, on
 ## the packages that make rlib installs:
 ##
-##   R_LIBS=.rlib Rscript host/inst/scripts/fitting-cache.R
+##   R_LIBS=.rlib Rscript host/inst/scripts/fitting-cache.R    (or make fitting-cache)
 ##
 ## FITTING_WORKERS (default 4) sets the multisession workers; the results
 ## do not depend on it (every replicate has its own seeded stream).  Takes
-## about 15 minutes on 4 workers.
+## 15 to 20 minutes on 4 workers.
 
 out <- Sys.getenv("FITTING_CACHE", "host/inst/extdata/fitting.rds")
 workers <- as.integer(Sys.getenv("FITTING_WORKERS", "4"))
@@ -19,7 +19,7 @@ suppressPackageStartupMessages({
 })
 plan(multisession, workers = workers)
 ## The seconds each top-level assignment took, by the name it assigns.
-seconds <- c()
+seconds <- numeric(0)
 last <- proc.time()[["elapsed"]]
 invisible(addTaskCallback(function(expr, value, ok, visible) {
   now <- proc.time()[["elapsed"]]
@@ -61,10 +61,8 @@ names(starts) <- est
 ## reporting): over 208 observations the swarm's random walk is about
 ## 0.01 * sqrt(208) = 0.14 per iteration at first, halved every 15
 ## iterations.
-fit <- if2(pert, data = data, Np = 500, iterations = 40,
-           sd = c(transmission = 0.01, reporting = 0.01,
-                  overdispersion = 0.01, noise_intensity = 0.01),
-           cooling = 0.5, cooling_after = 15, starts = starts)
+fit <- if2(pert, data = data, Np = 500, iterations = 40, estimate = est,
+           sd = 0.01, cooling = 0.5, cooling_after = 15, starts = starts)
 
 ## ---- continue ----
 ## Twenty more iterations of every search, from its swarm, its place in
@@ -85,21 +83,17 @@ ranked <- scores[order(-scores$loglik), ]
 pr_starts <- ranked[1:2, setdiff(est, "transmission")]
 set.seed(3)
 pr <- likelihood_profile(best, data = data, focal = "transmission",
-                         grid = gamma * seq(11, 20, by = 1), Np = 500,
-                         iterations = 25,
-                         sd = c(reporting = 0.01, overdispersion = 0.01,
-                                noise_intensity = 0.01),
-                         cooling = 0.5, cooling_after = 15,
-                         starts = pr_starts, Np_eval = 1000, nsim = 5)
+                         grid = gamma * seq(11, 20, by = 1),
+                         estimate = setdiff(est, "transmission"), sd = 0.01,
+                         Np = 500, iterations = 25, cooling = 0.5,
+                         cooling_after = 15, starts = pr_starts,
+                         Np_eval = 1000, nsim_eval = 5)
 
 ## ---- np ----
 ## How many particles for the chains: the spread of the filter's
 ## log-likelihood at the best estimate, 8 filters at each Np.
 set.seed(4)
-np_table <- do.call(rbind, lapply(c(100, 200, 400), function(Np) {
-  pf <- pfilter(best, data = data, Np = Np, nsim = 8)
-  data.frame(Np = Np, loglik = pf$estimate, sd = sd(pf$loglik))
-}))
+np_table <- loglik_sd(best, data = data, Np = c(100, 200, 400), nsim = 8)
 Np_chain <- min(c(np_table$Np[np_table$sd <= 1.5], max(np_table$Np)))
 
 ## ---- pmmh ----
@@ -112,10 +106,11 @@ prior <- function(p)
     dlnorm(p[["noise_intensity"]], log(0.1), 1, log = TRUE)
 chain_starts <- scores[est]              # the four searches' ends
 set.seed(5)
-ch <- pmmh(pert, params = chain_starts, data = data, Np = Np_chain,
+ch <- pmmh(pert, data = data, Np = Np_chain, estimate = est,
+           starts = chain_starts, nsim = 4,
            proposal = c(transmission = 0.03, reporting = 0.03,
                         overdispersion = 0.15, noise_intensity = 0.15),
-           prior = prior, n_iter = 1000, adapt = c(100, 500), nsim = 4)
+           prior = prior, iterations = 1000, adapt = c(100, 500))
 ## ---- end ----
 
 ## What the vignette reads, and how it was made.
