@@ -44,6 +44,13 @@ docs:
 test: rlib
 	$(RSCRIPT) tools/run-tests.R
 
+# The heavy runs of the host's vignette "Fitting a model to data", stored
+# in host/inst/extdata/fitting.rds (commit it): about 15 minutes on 4
+# workers.  The vignette shows the script's code and reads the file.
+.PHONY: fitting-cache
+fitting-cache: rlib
+	$(RSCRIPT) host/inst/scripts/fitting-cache.R
+
 OSKEL_DEMO_DIR ?= $(CURDIR)/demo-output
 demo: rlib
 	OSKEL_DEMO_DIR=$(OSKEL_DEMO_DIR) $(RSCRIPT) demo/overview.R

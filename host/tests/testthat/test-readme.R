@@ -55,3 +55,27 @@ test_that("every R block of the README runs verbatim in a fresh session", {
                  paste(utils::tail(out, 15L), collapse = "\n")))
   expect_identical(length(grep("^@@ README block", out)), length(run))
 })
+
+## The vignettes' code as installed (the R files R CMD build tangles from
+## them), each run in a fresh R process, as a reader would run it.
+test_that("every installed vignette's code runs in a fresh session", {
+  docs <- unlist(lapply(c("oskelHost", "oskelExamples"), function(p)
+    Sys.glob(file.path(system.file("doc", package = p), "*.R"))))
+  if (!length(docs)) skip("the packages were installed without their vignettes")
+  expect_true(any(basename(docs) == "fitting.R"))
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  dir <- tempfile("vignettes-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE)
+  for (doc in docs) {
+    out <- suppressWarnings(system2(
+      file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(doc)),
+      stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", libs)))
+    status <- attr(out, "status")
+    expect(is.null(status) || status == 0L,
+           sprintf("the code of %s failed:\n%s", doc,
+                   paste(utils::tail(out, 15L), collapse = "\n")))
+  }
+})
