@@ -171,15 +171,9 @@ load_avg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3]
 before_lib <- Sys.getenv("OVERHEAD_BEFORE_LIB")
 if (!nzchar(before_lib)) {
   tree <- tempfile("overhead-tree-")
-  dir.create(tree)
-  tar <- tempfile(fileext = ".tar")
-  stopifnot(system2("git", c("-C", shQuote(top), "archive", "--format=tar",
-                             "-o", shQuote(tar), shQuote(rev))) == 0)
-  untar(tar, exdir = tree)
+  stopifnot(system2("bash", c(file.path(top, "tools", "install-revision.sh"),
+                              shQuote(rev), shQuote(tree))) == 0)
   before_lib <- file.path(tree, ".rlib")
-  say("installing both packages of ", rev)
-  stopifnot(system2("bash", c(file.path(tree, "tools", "install-to.sh"),
-                              shQuote(before_lib)), env = "R_LIBS=") == 0)
 }
 after_lib <- Sys.getenv("R_LIBS", file.path(top, ".rlib"))
 libs <- c(before = before_lib, after = after_lib)

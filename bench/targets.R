@@ -26,15 +26,9 @@ dir.create(work)
 before_lib <- Sys.getenv("BENCH_BEFORE_LIB")
 if (!nzchar(before_lib)) {
   tree <- file.path(work, "tree")
-  dir.create(tree)
-  tar <- file.path(work, "tree.tar")
-  stopifnot(system2("git", c("-C", shQuote(top), "archive", "--format=tar",
-                             "-o", shQuote(tar), shQuote(rev))) == 0)
-  untar(tar, exdir = tree)
+  stopifnot(system2("bash", c(file.path(top, "tools", "install-revision.sh"),
+                              shQuote(rev), shQuote(tree))) == 0)
   before_lib <- file.path(tree, ".rlib")
-  say("installing both packages of ", rev)
-  stopifnot(system2("bash", c(file.path(tree, "tools", "install-to.sh"),
-                              shQuote(before_lib)), env = "R_LIBS=") == 0)
 }
 after_lib <- Sys.getenv("R_LIBS", file.path(top, ".rlib"))
 head_commit <- system2("git", c("-C", shQuote(top), "rev-parse", "--short", "HEAD"),

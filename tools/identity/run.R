@@ -14,16 +14,9 @@ here <- normalizePath(dirname(file_arg))
 top <- normalizePath(file.path(here, "..", ".."))
 
 old_tree <- tempfile("identity-tree-")
-dir.create(old_tree)
-tar <- tempfile(fileext = ".tar")
-stopifnot(system2("git", c("-C", shQuote(top), "archive", "--format=tar",
-                           "-o", shQuote(tar), shQuote(rev))) == 0)
-untar(tar, exdir = old_tree)
+stopifnot(system2("bash", c(file.path(top, "tools", "install-revision.sh"),
+                            shQuote(rev), shQuote(old_tree))) == 0)
 old_lib <- file.path(old_tree, ".rlib")
-cat(sprintf("installing both packages of %s ...\n", rev))
-stopifnot(system2("bash", c(file.path(old_tree, "tools", "install-to.sh"),
-                            shQuote(old_lib)),
-                  env = "R_LIBS=") == 0)
 
 run <- function(lib, label) {
   out <- tempfile(fileext = ".rds")
