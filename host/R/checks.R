@@ -79,6 +79,18 @@ range_text <- function(lower, upper, open = character(0), finite = TRUE) {
           if ("upper" %in% open || upper == Inf) ")" else "]")
 }
 
+## Probabilities for quantiles: in [0, 1], returned sorted and without
+## repeats.
+check_probs <- function(probs, arg) {
+  if (!is.numeric(probs) || is.factor(probs) || !is.null(dim(probs)))
+    refuse(arg, "expected a vector of probabilities, got %s", describe(probs))
+  bad <- which(is.na(probs) | probs < 0 | probs > 1)
+  if (length(bad))
+    refuse(arg, "entry %d is %s; probabilities lie in [0, 1]", bad[1L],
+           format(probs[bad[1L]], digits = 15))
+  sort(unique(as.double(probs)))
+}
+
 ## A share in (0, 1), or (0, 1] with upper_closed.
 check_fraction <- function(v, arg, upper_closed = FALSE)
   check_number(v, arg, 0, 1, open = c("lower", if (!upper_closed) "upper"))

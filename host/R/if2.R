@@ -161,14 +161,8 @@ if2 <- function(model, params = model$params, data, t0 = 0,
 ## its swarm, its cooling position and its own stream, as if it had run
 ## the total length in one call.
 continue_if2 <- function(fit, call, iterations, checkpoint) {
-  extra <- setdiff(names(call)[-1L], c("model", "iterations", "checkpoint"))
-  if (length(extra))
-    refuse(extra[[1L]], "a continuation keeps the fit's data and settings; give only iterations (and checkpoint)")
-  if (missing(iterations))
-    refuse("iterations", "missing; give the number of iterations to add")
-  iterations <- check_count(iterations, "iterations", "iterations")
-  if (is.null(fit$state))
-    refuse("model", "this IF2 fit holds no state to continue from")
+  iterations <- check_continuation(fit, call, iterations, !missing(iterations),
+                                   "the fit's data and settings", "IF2 fit")
   run <- fit$run
   run$iterations <- fit$iterations + iterations
   run$from <- fit$state
@@ -182,6 +176,22 @@ continue_if2 <- function(fit, call, iterations, checkpoint) {
   out <- collect_searches(searches, run)
   out$data <- fit$data
   out
+}
+
+## What every continuation checks first: only `iterations` (and
+## `checkpoint`) beside the result, a count of them, and a state to go on
+## from.  `keeps` says what the result keeps, `holder` what it is.
+check_continuation <- function(result, call, iterations, given, keeps, holder) {
+  extra <- setdiff(names(call)[-1L], c("model", "iterations", "checkpoint"))
+  if (length(extra))
+    refuse(extra[[1L]], "a continuation keeps the %s; give only iterations (and checkpoint)",
+           keeps)
+  if (!given)
+    refuse("iterations", "missing; give the number of iterations to add")
+  iterations <- check_count(iterations, "iterations", "iterations")
+  if (is.null(result$state))
+    refuse("model", "this %s holds no state to continue from", holder)
+  iterations
 }
 
 ## Everything a search needs, checked once: the starts (one search from

@@ -214,18 +214,6 @@ progress_chunks <- function(n_obs, nsim) {
 chunked_filter <- function(chunks)
   function(i, run, progress) pfilter_replicate(i, run, progress, chunks)
 
-## Probabilities for quantiles: in [0, 1], returned sorted and without
-## repeats.
-check_probs <- function(probs, arg) {
-  if (!is.numeric(probs) || is.factor(probs) || !is.null(dim(probs)))
-    refuse(arg, "expected a vector of probabilities, got %s", describe(probs))
-  bad <- which(is.na(probs) | probs < 0 | probs > 1)
-  if (length(bad))
-    refuse(arg, "entry %d is %s; probabilities lie in [0, 1]", bad[1L],
-           format(probs[bad[1L]], digits = 15))
-  sort(unique(as.double(probs)))
-}
-
 ## One filter, from the stream as it stands; the optional records as the
 ## run asks (none when it does not say).
 ## With `chunks` > 1 the filter signals a progress step after each chunk

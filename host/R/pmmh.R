@@ -157,14 +157,8 @@ pmmh <- function(model, params = model$params, data, t0 = 0,
 ## adaptation sums and own stream, as if it had run the total length in
 ## one call (the adaptation phase is the chains' own).
 continue_pmmh <- function(chain, call, n_iter, checkpoint) {
-  extra <- setdiff(names(call)[-1L], c("model", "iterations", "checkpoint"))
-  if (length(extra))
-    refuse(extra[[1L]], "a continuation keeps the chains' data, prior and settings; give only iterations (and checkpoint)")
-  if (!"iterations" %in% names(call))
-    refuse("iterations", "missing; give the number of iterations to add")
-  n_iter <- check_count(n_iter, "iterations", "iterations")
-  if (is.null(chain$state))
-    refuse("model", "this chain holds no state to continue from")
+  n_iter <- check_continuation(chain, call, n_iter, "iterations" %in% names(call),
+                               "chains' data, prior and settings", "chain")
   run <- chain$run
   run$n_iter <- chain$n_iter + n_iter
   run$from <- chain$state

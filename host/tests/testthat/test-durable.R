@@ -265,6 +265,16 @@ test_that("a run killed (SIGKILL) at a random point resumes to the uninterrupted
   }
 })
 
+## The long pfilter of the child's fixture, run here with the checkpoint
+## a child left, equals the same run uninterrupted, bit for bit.
+expect_resumes_to_uninterrupted <- function(cp) {
+  env <- new.env()
+  eval(parse(text = child_fixture), envir = env)
+  ref <- suppressWarnings(env$long_runs$pfilter(NULL))
+  expect_identical(bits(suppressMessages(suppressWarnings(env$long_runs$pfilter(cp)))),
+                   bits(ref))
+}
+
 test_that("after an interrupt under multisession the busy workers are stopped and restarted, the next call runs at once, and the checkpoint resumes", {
   cp <- tempfile("cp-")
   child <- start_child(c(child_fixture, multisession_code(2L),
@@ -293,11 +303,7 @@ test_that("after an interrupt under multisession the busy workers are stopped an
     expect_length(intersect(res$after, workers), 0L)
   }
   expect_true(res$same)
-  env <- new.env()
-  eval(parse(text = child_fixture), envir = env)
-  ref <- suppressWarnings(env$long_runs$pfilter(NULL))
-  expect_identical(bits(suppressMessages(suppressWarnings(env$long_runs$pfilter(cp)))),
-                   bits(ref))
+  expect_resumes_to_uninterrupted(cp)
 })
 
 test_that("a killed worker fails the call naming the lost replicates, the next call works, and the rerun completes", {
@@ -318,11 +324,7 @@ test_that("a killed worker fails the call naming the lost replicates, the next c
   if (!is.null(res$error))
     expect_match(res$error, "^pfilter: a worker died .* with filters [0-9, -]+ not finished; [0-9]+ of 12 finished; the finished ones are in the checkpoint: the same call again computes only the rest; the plan's workers were started afresh")
   expect_true(res$same)
-  env <- new.env()
-  eval(parse(text = child_fixture), envir = env)
-  ref <- suppressWarnings(env$long_runs$pfilter(NULL))
-  expect_identical(bits(suppressMessages(suppressWarnings(env$long_runs$pfilter(cp)))),
-                   bits(ref))
+  expect_resumes_to_uninterrupted(cp)
 })
 
 test_that("finished replicates kept without a checkpoint resume with the directory the message names", {
