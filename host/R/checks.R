@@ -153,6 +153,11 @@ check_names <- function(nm, wanted, arg, what) {
 ## with the argument's name; names left out take their value from
 ## `defaults` when given, and are refused otherwise.
 check_values <- function(v, wanted, arg, what, defaults = NULL) {
+  ## Already complete, in layout order and finite (a run's own values
+  ## passed on): returned as the checks below would return it.
+  if (is.double(v) && identical(attributes(v), list(names = wanted)) &&
+      all(is.finite(v)))
+    return(v)
   if (!is.numeric(v) || is.factor(v) || !is.null(dim(v)))
     refuse(arg, "expected a named numeric vector of %s, got %s", what,
            describe(v))
@@ -203,7 +208,10 @@ check_estimated <- function(model, estimate, arg, x0 = NULL) {
 ## a column per time, with the times.  Each value must be one the model's
 ## density can score (its supports), or NA where the density scores a
 ## missing one.
-check_data <- function(model, data, arg = "data") {
+check_data <- function(model, data, arg = "data")
+  kept_value("data", list(model, data), function() check_data_now(model, data, arg))
+
+check_data_now <- function(model, data, arg) {
   if (!is.data.frame(data))
     refuse(arg, "expected a data frame with columns time and %s, got %s",
            paste(model$obs, collapse = ", "), describe(data))
@@ -247,6 +255,23 @@ check_data <- function(model, data, arg = "data") {
   }
   list(times = data$time, values = values)
 }
+
+## The value of a check that draws nothing and says nothing but a
+## refusal, kept with its inputs (`key`, a list) for the next calls: a
+## runner called again on the same data (a loop over parameters, a
+## chain) does not check them again.  Only values are kept, so a refusal
+## is raised afresh every time; `make` computes the value.  Each slot
+## keeps the last `kept_per_slot` keys, the newest first.
+kept_value <- function(slot, key, make) {
+  kept <- kept_checks[[slot]]
+  for (k in kept) if (identical(k$key, key)) return(k$value)
+  value <- make()
+  kept_checks[[slot]] <- c(list(list(key = key, value = value)),
+                           utils::head(kept, kept_per_slot - 1L))
+  value
+}
+kept_checks <- new.env(parent = emptyenv())
+kept_per_slot <- 4L
 
 ## Arguments that reached `...` without being used are misspellings or
 ## arguments of another function: refused rather than ignored.

@@ -179,7 +179,9 @@ param_names <- function(model) names(model$params)
 
 ## A model value checked against the contract: returned unchanged, or the
 ## first bad field refused by name.  `arg` is the argument that holds it.
+## A value that passed before is passed again at once (checked_before()).
 check_model <- function(model, arg = "model") {
+  if (checked_before(model)) return(model)
   if (!inherits(model, "oskel_model") || !is.list(model))
     refuse(arg, "expected a model value (class oskel_model), such as budmoth_model() or pertussis_model() of oskelExamples; got %s",
            if (is.list(model)) "a list without that class" else describe(model))
@@ -294,7 +296,38 @@ check_model <- function(model, arg = "model") {
   if (!is.logical(scored) || length(scored) != 1L || is.na(scored))
     bad("missing_scored", "expected TRUE or FALSE, got %s", describe(scored))
   check_display(field("display"), state, obs, pn, paste0(arg, "$display"))
+  keep_checked(model)
   model
+}
+
+## The model values that passed check_model() lately, the newest first,
+## each with the namespace of its package as the check found it.  A
+## value is passed again only while it is identical to one kept (a
+## changed field makes another value), its package is the same loaded
+## namespace (unloaded and loaded again, its catalogue and library may
+## differ) and every callback's name is still loaded; anything else is
+## checked afresh.  A run resolves its callbacks again where it runs, so
+## a library unloaded after the check is still refused there.
+checked_kept <- new.env(parent = emptyenv())
+checked_kept$models <- list()
+checked_keep <- 4L
+
+checked_before <- function(model) {
+  for (k in checked_kept$models)
+    if (identical(model, k$model)) {
+      pkg <- model$package
+      return(isNamespaceLoaded(pkg) && identical(asNamespace(pkg), k$namespace) &&
+               all(vapply(model$callbacks, is.loaded, NA, PACKAGE = pkg)))
+    }
+  FALSE
+}
+
+keep_checked <- function(model) {
+  kept <- Filter(function(k) !identical(model, k$model), checked_kept$models)
+  checked_kept$models <- utils::head(
+    c(list(list(model = model, namespace = asNamespace(model$package))), kept),
+    checked_keep)
+  invisible()
 }
 
 ## The columns of a domain table and the type each holds.
@@ -376,11 +409,12 @@ domains_kept <- new.env(parent = emptyenv())
 ## The rows of model_domains() for the given names as a list of columns,
 ## what in_domain() and domain_text() read, without a data frame's
 ## subsetting (an unknown name gives a row of NA, as there).
-domain_rows <- function(model, names) {
-  d <- model_domains(model)
-  i <- match(names, rownames(d))
-  lapply(d, `[`, i)
-}
+domain_rows <- function(model, names)
+  kept_value("domain rows", list(model, names), function() {
+    d <- model_domains(model)
+    i <- match(names, rownames(d))
+    lapply(d, `[`, i)
+  })
 
 ## A domain as the messages and the print say it: "[0, 1]", "(0, Inf)",
 ## "a whole number in (0, Inf)".

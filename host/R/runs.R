@@ -29,7 +29,8 @@ prepare_run <- function(model, params, t0, dt, x0, roles, times = NULL,
   t0 <- when$t0
   check_spacing(model, times, times_arg)
   dt <- check_dt(model, dt)
-  sched <- step_schedule(model, times, t0, dt, times_arg)
+  sched <- kept_value("schedule", list(model, times, t0, dt),
+                      function() step_schedule(model, times, t0, dt, times_arg))
   check_work(model, sched, dt, copies, times_arg)
   list(model = model, params = params, times = times, t0 = as.double(t0),
        dt = dt, origin = when$origin, x0 = initial_state(model, x0, params),
