@@ -110,10 +110,11 @@ callback_slots <- function(model, name, kind) {
 ## The address of a callback, resolved where the run happens.
 callback_address <- function(package, name) {
   if (!isNamespaceLoaded(package)) loadNamespace(package)
-  if (!is.loaded(name, PACKAGE = package))
+  address <- .Call(C_host_resolve, name, package)
+  if (is.null(address))
     stop(sprintf("callback: the shared library of %s is not loaded (was it dyn.unload()ed?); load it again with library.dynam(\"%s\", \"%s\", .libPaths()) or restart R",
                  package, package, package), call. = FALSE)
-  getNativeSymbolInfo(name, PACKAGE = package)$address
+  address
 }
 
 ## The addresses of a model's callbacks by role, for the roles a run

@@ -102,6 +102,20 @@ SEXP host_partrans(SEXP fn, SEXP fill, SEXP p, SEXP ps)
 
 SEXP host_call_count(void) { return Rf_ScalarReal((double) host_calls_made); }
 
+/* The address of the routine `name` in the loaded shared library
+   `package`, as an external pointer, or NULL when the library does not
+   export it (or is not loaded): what is.loaded() asks and
+   getNativeSymbolInfo() resolves, in one lookup. */
+SEXP host_resolve(SEXP name, SEXP package)
+{
+    if (!Rf_isString(name) || XLENGTH(name) != 1 || !Rf_isString(package) ||
+        XLENGTH(package) != 1)
+        Rf_error("host_resolve: expected one name and one package");
+    DL_FUNC f = R_FindSymbol(CHAR(STRING_ELT(name, 0)),
+                             CHAR(STRING_ELT(package, 0)), NULL);
+    return f == NULL ? R_NilValue : R_MakeExternalPtrFn(f, R_NilValue, R_NilValue);
+}
+
 /* The model runners, in pfilter.cpp: each takes one named list. */
 SEXP host_simulate(SEXP);
 SEXP host_pfilter(SEXP);
@@ -132,6 +146,7 @@ static const R_CallMethodDef call_methods[] = {
     {"host_density", (DL_FUNC) &host_density, 8},
     {"host_partrans", (DL_FUNC) &host_partrans, 4},
     {"host_call_count", (DL_FUNC) &host_call_count, 0},
+    {"host_resolve", (DL_FUNC) &host_resolve, 2},
     {"host_simulate", (DL_FUNC) &host_simulate, 1},
     {"host_pfilter", (DL_FUNC) &host_pfilter, 1},
     {"host_gather_rows", (DL_FUNC) &host_gather_rows, 1},
