@@ -161,13 +161,15 @@ report_warnings <- function(who, reps) {
 ## oskelHost.replicates_per_future fixes the group size instead (1: a
 ## future per replicate, for uneven replicates or jobs with a time limit).
 ## The grouping changes no number: every replicate has its own stream.
-replicate_groups <- function(todo) {
+## `workers` is the plan's number of workers, when known.
+replicate_groups <- function(todo, workers = NULL) {
   size <- getOption("oskelHost.replicates_per_future")
   if (!is.null(size))
     size <- check_count(size, "options(oskelHost.replicates_per_future)",
                         "replicates")
   if (!length(todo)) return(list())
-  k <- if (is.null(size)) min(length(todo), future::nbrOfWorkers())
+  if (is.null(workers) && is.null(size)) workers <- future::nbrOfWorkers()
+  k <- if (is.null(size)) min(length(todo), workers)
        else ceiling(length(todo) / size)
   k <- max(1L, min(length(todo), k))
   if (k == 1L) return(list(todo))
@@ -282,8 +284,11 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep,
       if (each > 0) progress(amount = sum(have) * each)
     }
   }
-  groups <- replicate_groups(which(!have))
-  batch <- if (length(groups)) batch_call()
+  ## A sequential plan has one worker and is no batch scheduler's: the
+  ## plan is asked once.
+  here_now <- sequential_plan()
+  groups <- replicate_groups(which(!have), if (here_now) 1L)
+  batch <- if (length(groups) && !here_now) batch_call()
   master <- list(pid = Sys.getpid(), host = node_name(),
                  heartbeat = batch$heartbeat, beat = batch$beat)
   fs <- vector("list", length(groups))
@@ -305,7 +310,6 @@ spread <- function(n, FUN, run, progress, seeds, store, who, what, keep,
     left <- batch_end(batch)
     if (nzchar(left)) message(sprintf("%s: %s", who, left))
   })
-  here_now <- is.null(batch) && sequential_plan()
   by_name <- if (!here_now) shipped(FUN)
   launch <- function(k) {
     idx <- groups[[k]]
