@@ -192,7 +192,7 @@ pfilter <- function(model, params = model$params, data, t0 = 0,
   run$probs <- probs
   if (paths > 0) run$paths <- paths
   if (final) run$final <- TRUE
-  chunks <- progress_chunks(n, nsim)
+  chunks <- progress_chunks(n, nsim, as.double(Np) * sum(run$sched$n))
   collect_filters(run_replicates("pfilter", nsim,
                                  chunked_filter(chunks), run,
                                  steps = nsim * chunks,
@@ -202,9 +202,14 @@ pfilter <- function(model, params = model$params, data, t0 = 0,
 
 ## Progress steps per filter: one when there are many filters, else
 ## chunks of observations, so that even one long filter shows about
-## `progress_steps` steps.
+## `progress_steps` steps.  A filter of fewer particle steps than
+## `progress_least_work` (a few milliseconds) is one step: it is over
+## before a chunk could be seen, and each signal costs more than its
+## chunk.
 progress_steps <- 20L
-progress_chunks <- function(n_obs, nsim) {
+progress_least_work <- 1e5
+progress_chunks <- function(n_obs, nsim, work = Inf) {
+  if (work < progress_least_work) return(1L)
   k <- max(1L, min(n_obs, ceiling(progress_steps / nsim)))
   as.integer(ceiling(n_obs / ceiling(n_obs / k)))
 }

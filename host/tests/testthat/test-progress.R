@@ -85,10 +85,15 @@ test_that("every runner signals the steps it declares, and progress changes noth
 })
 
 test_that("a single long filter reports chunks of observations; many filters one step each", {
-  ## 26 weekly reports, one filter: 13 chunks of 2 observations.
-  one <- suppressWarnings(count_progress(pfilter(pm, data = p_data, Np = 20)))
+  ## 26 weekly reports of daily steps, one filter of 600 particles (109,200
+  ## particle steps): 13 chunks of 2 observations.
+  one <- suppressWarnings(count_progress(pfilter(pm, data = p_data, Np = 600)))
   expect_identical(c(one$declared, one$updates), c(13, 13))
   expect_identical(progress_chunks(26L, 1L), 13L)
+  ## With 20 particles it is over in a few milliseconds: one step.
+  small <- suppressWarnings(count_progress(pfilter(pm, data = p_data, Np = 20)))
+  expect_identical(c(small$declared, small$updates), c(1, 1))
+  expect_identical(progress_chunks(26L, 1L, 20 * 26 * 7), 1L)
   ## Chunks of whole numbers of observations, never more than there are.
   expect_identical(progress_chunks(520L, 1L), 20L)
   expect_identical(progress_chunks(7L, 1L), 7L)
@@ -100,7 +105,7 @@ test_that("a single long filter reports chunks of observations; many filters one
   ## (Parasitism measured without error: no particle explains the first.)
   failed <- suppressWarnings(count_progress(
     pfilter(bm, params = replace(bm$params, "parasitism_obs_sd", 0),
-            data = b_data, Np = 5)))
+            data = b_data, Np = 1e4)))
   expect_identical(failed$value$loglik, -Inf)
   expect_identical(failed$value$failures$observation, 1L)
   expect_identical(c(failed$signalled, failed$declared), c(12, 12))
@@ -122,7 +127,7 @@ test_that("a filter's progress from a worker counts the same", {
   here <- with_plan(future::sequential, run)
   expect_identical(on$value$loglik, here$value$loglik)
   expect_identical(on$signalled, on$declared)
-  expect_identical(on$declared, 2 * progress_chunks(26L, 2L))
+  expect_identical(on$declared, here$declared)
   expect_identical(on$updates, here$updates)
 })
 
@@ -133,7 +138,7 @@ test_that("a resumed call signals, at once, the work it takes from its checkpoin
   dir <- tempfile("cp-")
   f <- function() {
     set.seed(2)
-    suppressWarnings(pfilter(bm, data = b_data, Np = 20, nsim = 3, checkpoint = dir))
+    suppressWarnings(pfilter(bm, data = b_data, Np = 1e4, nsim = 3, checkpoint = dir))
   }
   ref <- f()
   unlink(file.path(dir, saved_files(dir)[1L]))
