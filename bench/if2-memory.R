@@ -1,14 +1,19 @@
 ## IF2's memory per particle against the filter's: the peak resident size
-## of a fresh R process that runs one call, less that of one that only
-## makes the data, over Np.  Each build named in BENCH_LIBS
+## of a fresh R process that runs one call, at two particle counts; the
+## bytes per particle are the growth between them over the particles
+## added, so that what a call holds whatever its size (code, the data, a
+## block of initial states, R's own heap margins) does not count as a
+## particle's.  Each build named in BENCH_LIBS
 ## ("label=library,label=library"; by default the one R_LIBS gives) runs
 ## the same calls, alternating, so that every figure comes from the same
 ## machine state.  Writes if2-memory.md beside this file.
 ##
 ##   BENCH_LIBS=before=/tmp/base/.rlib,after=.rlib Rscript bench/if2-memory.R
+## BENCH_MEMORY_NP: the two particle counts (default "100000,500000").
 
 bench_dir <- normalizePath(Sys.getenv("BENCH_DIR", "bench"))
-Np <- as.integer(Sys.getenv("BENCH_MEMORY_NP", "100000"))
+Nps <- as.integer(strsplit(Sys.getenv("BENCH_MEMORY_NP", "100000,500000"), ",")[[1L]])
+stopifnot(length(Nps) == 2L, Nps[1L] < Nps[2L])
 libs <- Sys.getenv("BENCH_LIBS", paste0("this tree=", Sys.getenv("R_LIBS")))
 libs <- strsplit(strsplit(libs, ",", fixed = TRUE)[[1L]], "=", fixed = TRUE)
 libs <- stats::setNames(vapply(libs, `[[`, "", 2L), vapply(libs, `[[`, "", 1L))
@@ -25,7 +30,6 @@ times <- if (grepl("pert", what)) (1:8) * 7 / 365 else 1:20
 d <- subset(simulate(m, times = times), replicate == 1)
 invisible(gc())
 r <- switch(what,
-  base_moth = , base_pert = NULL,
   pfilter_moth = , pfilter_pert = pfilter(m, data = d, Np = Np),
   if2_moth = if2(m, data = d, Np = Np, iterations = 2,
                  sd = c(growth_mean = 0.02, abundance_obs_sdlog = 0.02)),
@@ -46,26 +50,27 @@ peak <- function(lib, what, n) {
   as.double(out[length(out)]) * 1024
 }
 
-whats <- c("base_moth", "pfilter_moth", "if2_moth", "if2x0_moth",
-           "base_pert", "pfilter_pert", "if2_pert")
+whats <- c("pfilter_moth", "if2_moth", "if2x0_moth", "pfilter_pert", "if2_pert")
 rounds <- as.integer(Sys.getenv("BENCH_MEMORY_ROUNDS", "2"))
-got <- array(NA_real_, c(length(libs), length(whats), rounds),
-             dimnames = list(names(libs), whats, NULL))
-for (r in seq_len(rounds)) for (w in whats) for (l in names(libs))
-  got[l, w, r] <- peak(libs[[l]], w, Np)
-best <- apply(got, c(1, 2), min)
+got <- array(NA_real_, c(length(libs), length(whats), 2L, rounds),
+             dimnames = list(names(libs), whats, NULL, NULL))
+for (r in seq_len(rounds)) for (w in whats) for (k in 1:2) for (l in names(libs))
+  got[l, w, k, r] <- peak(libs[[l]], w, Nps[[k]])
+best <- apply(got, 1:3, min)
 
 rev <- system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE)
 rows <- list()
 for (l in names(libs)) for (k in c("if2_moth", "if2x0_moth", "if2_pert")) {
   mdl <- sub("^.*_", "", k)
-  base <- best[l, paste0("base_", mdl)]
-  pf <- (best[l, paste0("pfilter_", mdl)] - base) / Np
-  i2 <- (best[l, k] - base) / Np
+  per <- function(w) diff(best[l, w, ]) / diff(Nps)
+  pf <- per(paste0("pfilter_", mdl))
+  i2 <- per(k)
   rows[[length(rows) + 1L]] <- data.frame(
     build = l, model = c(if2_moth = "moth, 20 years", if2x0_moth = "moth, 20 years, x0 given",
                          if2_pert = "pertussis, 8 weeks, daily steps")[[k]],
-    Np = Np, pfilter = round(pf), if2 = round(i2), beyond = round(i2 - pf))
+    pfilter = round(pf), if2 = round(i2), beyond = round(i2 - pf),
+    fixed_mb = round((best[l, k, 1L] - i2 * Nps[[1L]] -
+                      (best[l, paste0("pfilter_", mdl), 1L] - pf * Nps[[1L]])) / 2^20, 1))
 }
 tab <- do.call(rbind, rows)
 if (nzchar(Sys.getenv("BENCH_RDS"))) saveRDS(tab, Sys.getenv("BENCH_RDS"))
@@ -73,13 +78,15 @@ md <- c("# IF2 memory per particle",
         "",
         sprintf("Measured by `bench/if2-memory.R` at commit %s, %s; the builds side by side, alternating, %d rounds (the lowest peak of each).",
                 rev, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), rounds),
-        "Bytes per particle: the peak resident size of a fresh R process running the call, less that of one that only makes the data, over Np.",
+        sprintf("Bytes per particle: the peak resident size of a fresh R process running the call at Np = %s less that at Np = %s, over the %s particles added; `fixed` is what the IF2 call holds beyond the filter's whatever its Np.",
+                format(Nps[[2L]], big.mark = ","), format(Nps[[1L]], big.mark = ","),
+                format(diff(Nps), big.mark = ",")),
         "IF2 runs two iterations (moth: growth_mean and abundance_obs_sdlog perturbed; pertussis: two rates and an initial fraction); `beyond` is IF2 less the filter.",
         "",
-        "| build | model | Np | pfilter B/particle | IF2 B/particle | IF2 beyond the filter |",
+        "| build | model | pfilter B/particle | IF2 B/particle | IF2 beyond the filter | fixed beyond the filter, MB |",
         "|---|---|---:|---:|---:|---:|",
-        sprintf("| %s | %s | %d | %d | %d | %d |",
+        sprintf("| %s | %s | %d | %d | %d | %.1f |",
                 ifelse(tab$build == "this tree", paste("commit", rev), tab$build),
-                tab$model, tab$Np, tab$pfilter, tab$if2, tab$beyond))
+                tab$model, tab$pfilter, tab$if2, tab$beyond, tab$fixed_mb))
 writeLines(md, file.path(bench_dir, "if2-memory.md"))
 cat(md, sep = "\n")

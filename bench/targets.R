@@ -92,11 +92,11 @@ mem_val <- function(b, model) {
 ir_val <- function(b, case) ir[[b]]$over[ir[[b]]$case == case]
 after_b <- "after"
 mine <- c(
-  row("IF2 memory beyond the filter, moth (20 years, Np 1e5), B per particle (peak resident)", "<= 300",
+  row("IF2 memory beyond the filter, moth (20 years), B per particle (peak resident, Np 1e5 to 5e5)", "<= 300",
       mem_val(bl, "moth, 20 years"), mem_val(after_b, "moth, 20 years")),
   row("  the same with x0 given (no init per particle)", "<= 300",
       mem_val(bl, "moth, 20 years, x0 given"), mem_val(after_b, "moth, 20 years, x0 given")),
-  row("  pertussis (8 weeks, daily steps, Np 1e5)", "<= 300",
+  row("  pertussis (8 weeks, daily steps)", "<= 300",
       mem_val(bl, "pertussis, 8 weeks, daily steps"), mem_val(after_b, "pertussis, 8 weeks, daily steps")),
   row("IF2 instructions / (filter + perturbation draws + scale maps), moth", "<= 1.10",
       f(ir_val("before", "moth"), 3), f(ir_val("after", "moth"), 3)),
@@ -123,7 +123,7 @@ md <- c("# The issue's targets, before and after", "",
         sprintf("Written by `bench/targets.R` in one run started %s: before is %s (both packages installed into a separate library), after is commit %s. Every script below runs each build in fresh R processes, the builds taking turns; load average %s at the start, %s at the end (%d cores, shared: times carry the machine's noise, instruction counts and bytes do not).",
                 started, rev, head_commit, load_start, load_end, parallel::detectCores()),
         "", "| target | goal | before | after |", "|---|---|---|---|", theirs, mine, "",
-        "Sources: fixed cost, pmmh, simulate and payloads from bench/overhead.R; IF2 memory from bench/if2-memory.R (peak resident size of a fresh process over Np, less the filter's at the same Np: the filter itself takes about 100 B a particle for the moth model); IF2 instructions from bench/if2.R under callgrind; trajectory matching and the vector field from bench/host-overhead.R.",
+        "Sources: fixed cost, pmmh, simulate and payloads from bench/overhead.R; IF2 memory from bench/if2-memory.R (the growth of a fresh process's peak resident size from Np 1e5 to 5e5 over the particles added, less the filter's: the filter itself takes about 100 B a particle for the moth model); IF2 instructions from bench/if2.R under callgrind; trajectory matching and the vector field from bench/host-overhead.R.",
         "", "## Every runner against its callbacks (bench/host-overhead.R)", "",
         "| runner | total before (s) | total after (s) | in callbacks (s) | total / callbacks before | after |",
         "|---|---:|---:|---:|---:|---:|", overhead_rows, "",
