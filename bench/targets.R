@@ -3,7 +3,8 @@
 ## into a separate library, or BENCH_BEFORE_LIB) against the library of
 ## R_LIBS (the work tree's .rlib).  Runs, each over both builds taking
 ## turns: overhead.R (fixed cost per call, pmmh against its filter,
-## simulate's peak, the futures' payloads), host-overhead.R (every runner
+## simulate's peak, the futures' payloads), pmmh-instructions.R (the same
+## ratio in instructions), host-overhead.R (every runner
 ## against its callbacks; trajectory matching per evaluation and the
 ## vector field per call), if2-memory.R (IF2's bytes per particle) and
 ## if2.R (IF2's instructions against its floor).  Writes targets.md beside
@@ -59,6 +60,8 @@ if (have_overhead) {
   run("overhead.R", c(paste0("OVERHEAD_BEFORE_LIB=", before_lib),
                       paste0("R_LIBS=", after_lib)), rev, from = here)
 }
+say("pmmh-instructions.R")
+run("pmmh-instructions.R", c(both, paste0("BENCH_RDS=", file.path(work, "pmmh-ir.rds"))))
 say("host-overhead.R")
 run("host-overhead.R", c(both, paste0("R_LIBS=", after_lib),
                          paste0("BENCH_RDS=", file.path(work, "host.rds"))))
@@ -74,6 +77,7 @@ for (b in c("before", "after")) {
 load_end <- load_avg()
 
 host <- readRDS(file.path(work, "host.rds"))
+pmmh_ir <- readRDS(file.path(work, "pmmh-ir.rds"))
 memory <- readRDS(file.path(work, "memory.rds"))
 ir <- lapply(c(before = "before", after = "after"), function(b)
   readRDS(file.path(work, paste0("if2-", b, ".rds")))$ir)
@@ -91,7 +95,13 @@ mem_val <- function(b, model) {
 }
 ir_val <- function(b, case) ir[[b]]$over[ir[[b]]$case == case]
 after_b <- "after"
+pmmh_val <- function(b, what) pmmh_ir[[what]][pmmh_ir$build == b]
 mine <- c(
+  row("pmmh instructions per iteration / per filter pass (callgrind, same chain)", "<= 1.10",
+      sprintf("%s (%.2fM / %.2fM)", f(pmmh_val(bl, "ratio"), 3), pmmh_val(bl, "iteration") / 1e6,
+              pmmh_val(bl, "pass") / 1e6),
+      sprintf("%s (%.2fM / %.2fM)", f(pmmh_val(after_b, "ratio"), 3), pmmh_val(after_b, "iteration") / 1e6,
+              pmmh_val(after_b, "pass") / 1e6)),
   row("IF2 memory beyond the filter, moth (20 years), B per particle (peak resident, Np 1e5 to 5e5)", "<= 300",
       mem_val(bl, "moth, 20 years"), mem_val(after_b, "moth, 20 years")),
   row("  the same with x0 given (no init per particle)", "<= 300",
@@ -123,7 +133,7 @@ md <- c("# The issue's targets, before and after", "",
         sprintf("Written by `bench/targets.R` in one run started %s: before is %s (both packages installed into a separate library), after is commit %s. Every script below runs each build in fresh R processes, the builds taking turns; load average %s at the start, %s at the end (%d cores, shared: times carry the machine's noise, instruction counts and bytes do not).",
                 started, rev, head_commit, load_start, load_end, parallel::detectCores()),
         "", "| target | goal | before | after |", "|---|---|---|---|", theirs, mine, "",
-        "Sources: fixed cost, pmmh, simulate and payloads from bench/overhead.R; IF2 memory from bench/if2-memory.R (the growth of a fresh process's peak resident size from Np 1e5 to 5e5 over the particles added, less the filter's: the filter itself takes about 100 B a particle for the moth model); IF2 instructions from bench/if2.R under callgrind; trajectory matching and the vector field from bench/host-overhead.R.",
+        "Sources: fixed cost, pmmh, simulate and payloads from bench/overhead.R; pmmh's instructions from bench/pmmh-instructions.R (whole processes under callgrind, two chain lengths and two numbers of filter passes, the difference per iteration or pass); IF2 memory from bench/if2-memory.R (the growth of a fresh process's peak resident size from Np 1e5 to 5e5 over the particles added, less the filter's: the filter itself takes about 100 B a particle for the moth model); IF2 instructions from bench/if2.R under callgrind; trajectory matching and the vector field from bench/host-overhead.R.",
         "", "## Every runner against its callbacks (bench/host-overhead.R)", "",
         "| runner | total before (s) | total after (s) | in callbacks (s) | total / callbacks before | after |",
         "|---|---:|---:|---:|---:|---:|", overhead_rows, "",
