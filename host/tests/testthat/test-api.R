@@ -173,9 +173,12 @@ test_that("progress is reported when asked for, and silent otherwise", {
   }
   expect_identical(count(simulate(bm, nsim = 5, seed = 1, times = 1:3)), 5)
   data <- simulate(bm, seed = 1, times = 1:3)
-  ## Few filters: a step per observation chunk (here per observation).
-  expect_identical(count(suppressWarnings(pfilter(bm, data = data, Np = 5,
+  ## Few filters long enough to be chunked: a step per observation chunk
+  ## (here per observation); small ones a step each.
+  expect_identical(count(suppressWarnings(pfilter(bm, data = data, Np = 4e4,
                                                   nsim = 3))), 9)
+  expect_identical(count(suppressWarnings(pfilter(bm, data = data, Np = 5,
+                                                  nsim = 3))), 3)
   expect_silent(simulate(bm, nsim = 3, seed = 1, times = 1:3))
   ## Reporting progress draws nothing: the same numbers, the stream at the
   ## same place.
