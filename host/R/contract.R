@@ -145,6 +145,11 @@
 #' called, like a given `x0`.  The values of `params` are the defaults and
 #' must be finite and inside their domains.
 #'
+#' A model value that passed is passed again without the checks while it
+#' stays identical (any change to a field makes another value, checked
+#' afresh) and its package stays loaded with every callback; a run
+#' resolves its callbacks again wherever it runs.
+#'
 #' @name model_contract
 NULL
 

@@ -146,5 +146,10 @@ fixed step of a discrete-time model, ...), and that every callback name
 resolves in \code{package}.  What \code{init} returns is checked each time it is
 called, like a given \code{x0}.  The values of \code{params} are the defaults and
 must be finite and inside their domains.
+
+A model value that passed is passed again without the checks while it
+stays identical (any change to a field makes another value, checked
+afresh) and its package stays loaded with every callback; a run
+resolves its callbacks again wherever it runs.
 }
 
