@@ -9,10 +9,10 @@
 ## machine state.  Writes if2-memory.md beside this file.
 ##
 ##   BENCH_LIBS=before=/tmp/base/.rlib,after=.rlib Rscript bench/if2-memory.R
-## BENCH_MEMORY_NP: the two particle counts (default "100000,500000").
+## BENCH_MEMORY_NP: the two particle counts (default "100000,300000"); BENCH_MEMORY_ROUNDS: rounds (default 1: peaks move little).
 
 bench_dir <- normalizePath(Sys.getenv("BENCH_DIR", "bench"))
-Nps <- as.integer(strsplit(Sys.getenv("BENCH_MEMORY_NP", "100000,500000"), ",")[[1L]])
+Nps <- as.integer(strsplit(Sys.getenv("BENCH_MEMORY_NP", "100000,300000"), ",")[[1L]])
 stopifnot(length(Nps) == 2L, Nps[1L] < Nps[2L])
 libs <- Sys.getenv("BENCH_LIBS", paste0("this tree=", Sys.getenv("R_LIBS")))
 libs <- strsplit(strsplit(libs, ",", fixed = TRUE)[[1L]], "=", fixed = TRUE)
@@ -51,7 +51,7 @@ peak <- function(lib, what, n) {
 }
 
 whats <- c("pfilter_moth", "if2_moth", "if2x0_moth", "pfilter_pert", "if2_pert")
-rounds <- as.integer(Sys.getenv("BENCH_MEMORY_ROUNDS", "2"))
+rounds <- as.integer(Sys.getenv("BENCH_MEMORY_ROUNDS", "1"))
 got <- array(NA_real_, c(length(libs), length(whats), 2L, rounds),
              dimnames = list(names(libs), whats, NULL, NULL))
 for (r in seq_len(rounds)) for (w in whats) for (k in 1:2) for (l in names(libs))
