@@ -3,7 +3,8 @@
 ## zeroes at the start of every observation interval, the documented
 ## defaults, the initial state, the estimation scales, what the densities
 ## can score, and what plots need.  Plain data and one init function per
-## model: nothing here calls a host.
+## model (with its form for many parameter vectors at once): nothing here
+## calls a host.
 ##
 ## A model holds callback names, never native addresses: an address does
 ## not survive the trip to a worker process, so a host resolves the names
@@ -53,7 +54,8 @@
 #'   layout (`state`, the names of `params`, `obs`); the step rule
 #'   (`step_size`, `fixed_step`), the `time_unit` and its length in days;
 #'   the `accumulators`; the documented default `params`; the function
-#'   `init(params)` that makes the initial state; the estimation `scales`
+#'   `init(params)` that makes the initial state, and `init_columns(P)`
+#'   that makes one for each column of a parameter matrix; the estimation `scales`
 #'   and the initial-value parameters `ivps`; the `domains` of the
 #'   parameters and state variables (the values the equations can take,
 #'   which the host refuses values outside of); the set each observable lies
@@ -86,7 +88,7 @@ budmoth_model <- function() {
                quality_obs_slope = 15, parasitism_obs_scale = 1,
                quality_obs_sdlog = 0.05, abundance_obs_sdlog = 0.3,
                parasitism_obs_sd = 0.4),
-    init = budmoth_init,
+    init = budmoth_init, init_columns = budmoth_init_columns,
     ## The mean memory weight is a proportion, every other parameter is
     ## positive.  No parameter acts only on the initial state.
     scales = replace(stats::setNames(rep("log", length(lay$params)),
@@ -131,13 +133,22 @@ budmoth_model <- function() {
   )
 }
 
-## Each initial state is written by name and returned in slot order.
-budmoth_init <- function(params) {
-  x <- c(weight = params[["weight_mean"]], growth = params[["growth_mean"]],
-         attack = params[["attack_median"]], quality = 0.9, abundance = 0.05,
-         parasitism = 0.05)
-  x[layouts$budmoth$state]
+## The initial states of parameter sets P (a named row per parameter, a
+## column per set), a column each, written by name and returned in slot
+## order; init is its one-column case.
+budmoth_init_columns <- function(P) {
+  k <- ncol(P)
+  x <- rbind(weight = P["weight_mean", ], growth = P["growth_mean", ],
+             attack = P["attack_median", ], quality = rep(0.9, k),
+             abundance = rep(0.05, k), parasitism = rep(0.05, k))
+  x[layouts$budmoth$state, , drop = FALSE]
 }
+budmoth_init <- function(params) one_column(budmoth_init_columns, params)
+
+## A model's init from its column form: the state of one parameter vector,
+## named, in slot order.
+one_column <- function(init_columns, params)
+  init_columns(matrix(params, dimnames = list(names(params), NULL)))[, 1L]
 
 #' The pertussis model with negative binomial or rounded normal reports
 #'
@@ -230,7 +241,8 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
     skeleton_type = "vectorfield", step_size = 1 / days_per_year,
     fixed_step = FALSE, time_unit = "year", days_per_unit = days_per_year,
     accumulators = c("cases", "noise", "steps"),
-    params = params, init = pertussis_init, scales = scales,
+    params = params, init = pertussis_init,
+    init_columns = pertussis_init_columns, scales = scales,
     ivps = fractions,
     ## Rates of at least 0 (a waning rate of 0 is lifelong immunity),
     ## probabilities and the seasonal amplitude in [0, 1] (an amplitude
@@ -263,15 +275,19 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
   )
 }
 
-pertussis_init <- function(params) {
-  f <- params[paste0("fraction_", 1:5)]
-  n <- round(params[["population"]] * f / sum(f))
-  x <- c(susceptible = n[[1]], exposed = n[[2]], infectious = n[[3]],
-         immune = n[[4]], waned = n[[5]], cases = 0, noise = 0, steps = 0,
-         total = 0)
-  x[["total"]] <- sum(n)
-  x[layouts$pertussis$state]
+## Each compartment the population's share of its initial fraction,
+## rounded; the fractions need not sum to 1 (colSums adds as sum does).
+pertussis_init_columns <- function(P) {
+  k <- ncol(P)
+  f <- P[paste0("fraction_", 1:5), , drop = FALSE]
+  n <- round(rep(P["population", ], each = 5L) * f / rep(colSums(f), each = 5L))
+  zero <- rep(0, k)
+  x <- rbind(susceptible = n[1L, ], exposed = n[2L, ], infectious = n[3L, ],
+             immune = n[4L, ], waned = n[5L, ], cases = zero, noise = zero,
+             steps = zero, total = colSums(n))
+  x[layouts$pertussis$state, , drop = FALSE]
 }
+pertussis_init <- function(params) one_column(pertussis_init_columns, params)
 
 ## The domains of a model's variables as the host's model contract reads
 ## them: `intervals` gives, by name, the interval each lies in, written
@@ -300,8 +316,8 @@ domain_table <- function(intervals, whole = character(0), shares = list()) {
 ## made here, so that two calls give identical model values.
 new_model <- function(name, layout, callbacks, skeleton_type, step_size,
                       fixed_step, time_unit, days_per_unit, accumulators,
-                      params, init, scales, ivps, domains, support,
-                      missing_scored, likelihood_floor, display) {
+                      params, init, init_columns, scales, ivps, domains,
+                      support, missing_scored, likelihood_floor, display) {
   stopifnot(setequal(names(params), layout$params),
             setequal(names(scales), layout$params),
             layout$params %in% rownames(domains),
@@ -315,7 +331,7 @@ new_model <- function(name, layout, callbacks, skeleton_type, step_size,
                  step_size = step_size, fixed_step = fixed_step,
                  time_unit = time_unit, days_per_unit = days_per_unit,
                  accumulators = accumulators, init = init,
-                 scales = scales[layout$params], ivps = ivps,
+                 init_columns = init_columns, scales = scales[layout$params], ivps = ivps,
                  domains = domains[intersect(c(layout$params, layout$state),
                                              rownames(domains)), ],
                  support = support, missing_scored = missing_scored,

@@ -446,6 +446,7 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural,
   if (run$x0_given) return(matrix(run$x0, length(run$x0), 1L))
   model <- run$model
   init <- model$init
+  by_columns <- is.function(model[["init_columns", exact = TRUE]])
   state <- model$state
   Np <- ncol(swarm)
   X <- matrix(0, length(state), Np)
@@ -458,20 +459,30 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural,
     theta[rows, ] <- swarm[, cols]
     natural <- apply_scales(model, theta, "to_natural", codes, to_natural)
     ## A state per column, whatever the number of state variables (vapply
-    ## drops a one-row result to a vector).
-    Xb <- matrix(vapply(seq_along(cols), function(j) init(natural[, j])[state],
-                        numeric(length(state))), length(state))
+    ## drops a one-row result to a vector); from init_columns in one call
+    ## when the model gives it.
+    Xb <- if (by_columns) init_columns_at(model, natural)
+          else matrix(vapply(seq_along(cols), function(j) init(natural[, j])[state],
+                             numeric(length(state))), length(state))
     X[, cols] <- Xb
     ok[cols] <- usable_states(model, Xb, natural)
     if (is.null(bad) && !all(ok[cols])) {
       j <- which(!ok[cols])[1L]
-      bad <- list(j = cols[[j]], natural = natural[, j])
+      bad <- list(j = cols[[j]], natural = natural[, j],
+                  x = stats::setNames(Xb[, j], state))
     }
     if (Np >= collect_from) gc(full = FALSE)
   }
   if (is.null(bad)) return(X)
-  initial_state(model, NULL, bad$natural)
-  refuse("model$init", "the initial state it made for particle %d is not usable", bad$j)
+  if (!by_columns) {
+    initial_state(model, NULL, bad$natural)
+    refuse("model$init", "the initial state it made for particle %d is not usable", bad$j)
+  }
+  ## What the checks of a given initial state say of that column.
+  why <- tryCatch({ initial_state(model, bad$x, bad$natural); NULL },
+                  error = function(e) sub("^x0: ", "", conditionMessage(e)))
+  refuse("model$init_columns", "the initial state it made for particle %d is not usable%s",
+         bad$j, if (is.null(why)) "" else paste0(": ", why))
 }
 
 ## Which initial states init made for a swarm (a column per particle) are

@@ -159,3 +159,39 @@ test_that("each model's scales say what its transformation callbacks do", {
     }
   }
 })
+
+test_that("each model's initial states, one vector or a column each, are the written-out ones", {
+  ## Written out per parameter vector, as the models' help pages state them.
+  budmoth_ref <- function(p)
+    c(weight = p[["weight_mean"]], growth = p[["growth_mean"]],
+      attack = p[["attack_median"]], quality = 0.9, abundance = 0.05,
+      parasitism = 0.05)
+  pertussis_ref <- function(p) {
+    f <- p[paste0("fraction_", 1:5)]
+    n <- round(p[["population"]] * f / sum(f))
+    c(susceptible = n[[1]], exposed = n[[2]], infectious = n[[3]],
+      immune = n[[4]], waned = n[[5]], cases = 0, noise = 0, steps = 0,
+      total = sum(n))
+  }
+  set.seed(31)
+  for (m in list(budmoth_model(), pertussis_model())) {
+    ref <- if (m$name == "budmoth") budmoth_ref else pertussis_ref
+    ## Columns of varied parameters: spread over decades, fractions that
+    ## do not sum to 1 and tiny ones, populations whose shares round at .5.
+    P <- vapply(1:300, function(j) {
+      p <- m$params * exp(stats::rnorm(length(m$params), 0, 1.5))
+      if (m$name == "pertussis") {
+        p[paste0("fraction_", 1:5)] <- stats::runif(5) * 10^stats::runif(5, -7, 1)
+        p[["population"]] <- if (j %% 3 == 0) 10 else round(10^stats::runif(1, 1, 9))
+        if (j %% 3 == 0) p[paste0("fraction_", 1:5)] <- c(0.25, 0.25, 0.15, 0.2, 0.15)
+      }
+      p
+    }, m$params)
+    want <- vapply(seq_len(ncol(P)), function(j) ref(P[, j])[m$state], numeric(length(m$state)))
+    X <- m$init_columns(P)
+    expect_identical(rownames(X), m$state, info = m$name)
+    expect_identical(X, want, info = m$name)
+    for (j in c(1, 2, 3, 150))
+      expect_identical(m$init(P[, j]), ref(P[, j])[m$state], info = m$name)
+  }
+})
