@@ -133,9 +133,18 @@ budmoth_model <- function() {
   )
 }
 
-## The initial states of parameter sets P (a named row per parameter, a
-## column per set), a column each, written by name and returned in slot
-## order; init is its one-column case.
+## Each initial state is written by name and returned in slot order.
+budmoth_init <- function(params) {
+  x <- c(weight = params[["weight_mean"]], growth = params[["growth_mean"]],
+         attack = params[["attack_median"]], quality = 0.9, abundance = 0.05,
+         parasitism = 0.05)
+  x[layouts$budmoth$state]
+}
+
+## The same for parameter sets P (a named row per parameter, a column per
+## set), a column each: what a search calls once for a whole swarm, where
+## init would be called per particle.  The library's tests hold the two
+## forms to one written-out reference.
 budmoth_init_columns <- function(P) {
   k <- ncol(P)
   x <- rbind(weight = P["weight_mean", ], growth = P["growth_mean", ],
@@ -143,12 +152,6 @@ budmoth_init_columns <- function(P) {
              abundance = rep(0.05, k), parasitism = rep(0.05, k))
   x[layouts$budmoth$state, , drop = FALSE]
 }
-budmoth_init <- function(params) one_column(budmoth_init_columns, params)
-
-## A model's init from its column form: the state of one parameter vector,
-## named, in slot order.
-one_column <- function(init_columns, params)
-  init_columns(matrix(params, dimnames = list(names(params), NULL)))[, 1L]
 
 #' The pertussis model with negative binomial or rounded normal reports
 #'
@@ -275,8 +278,18 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
   )
 }
 
-## Each compartment the population's share of its initial fraction,
-## rounded; the fractions need not sum to 1 (colSums adds as sum does).
+pertussis_init <- function(params) {
+  f <- params[paste0("fraction_", 1:5)]
+  n <- round(params[["population"]] * f / sum(f))
+  x <- c(susceptible = n[[1]], exposed = n[[2]], infectious = n[[3]],
+         immune = n[[4]], waned = n[[5]], cases = 0, noise = 0, steps = 0,
+         total = 0)
+  x[["total"]] <- sum(n)
+  x[layouts$pertussis$state]
+}
+
+## The same a column each (colSums adds as sum does, so each column is
+## init's state to the bit).
 pertussis_init_columns <- function(P) {
   k <- ncol(P)
   f <- P[paste0("fraction_", 1:5), , drop = FALSE]
@@ -287,7 +300,6 @@ pertussis_init_columns <- function(P) {
              steps = zero, total = colSums(n))
   x[layouts$pertussis$state, , drop = FALSE]
 }
-pertussis_init <- function(params) one_column(pertussis_init_columns, params)
 
 ## The domains of a model's variables as the host's model contract reads
 ## them: `intervals` gives, by name, the interval each lies in, written
