@@ -54,8 +54,8 @@
 #'   layout (`state`, the names of `params`, `obs`); the step rule
 #'   (`step_size`, `fixed_step`), the `time_unit` and its length in days;
 #'   the `accumulators`; the documented default `params`; the function
-#'   `init(params)` that makes the initial state, and `init_columns(P)`
-#'   that makes one for each column of a parameter matrix; the estimation `scales`
+#'   `init(params)` that makes the initial state (its attribute `columns`
+#'   makes one for each column of a parameter matrix); the estimation `scales`
 #'   and the initial-value parameters `ivps`; the `domains` of the
 #'   parameters and state variables (the values the equations can take,
 #'   which the host refuses values outside of); the set each observable lies
@@ -88,7 +88,7 @@ budmoth_model <- function() {
                quality_obs_slope = 15, parasitism_obs_scale = 1,
                quality_obs_sdlog = 0.05, abundance_obs_sdlog = 0.3,
                parasitism_obs_sd = 0.4),
-    init = budmoth_init, init_columns = budmoth_init_columns,
+    init = structure(budmoth_init, columns = budmoth_init_columns),
     ## The mean memory weight is a proportion, every other parameter is
     ## positive.  No parameter acts only on the initial state.
     scales = replace(stats::setNames(rep("log", length(lay$params)),
@@ -244,8 +244,9 @@ pertussis_model <- function(reports = c("negbin", "rounded_normal")) {
     skeleton_type = "vectorfield", step_size = 1 / days_per_year,
     fixed_step = FALSE, time_unit = "year", days_per_unit = days_per_year,
     accumulators = c("cases", "noise", "steps"),
-    params = params, init = pertussis_init,
-    init_columns = pertussis_init_columns, scales = scales,
+    params = params,
+    init = structure(pertussis_init, columns = pertussis_init_columns),
+    scales = scales,
     ivps = fractions,
     ## Rates of at least 0 (a waning rate of 0 is lifelong immunity),
     ## probabilities and the seasonal amplitude in [0, 1] (an amplitude
@@ -328,8 +329,8 @@ domain_table <- function(intervals, whole = character(0), shares = list()) {
 ## made here, so that two calls give identical model values.
 new_model <- function(name, layout, callbacks, skeleton_type, step_size,
                       fixed_step, time_unit, days_per_unit, accumulators,
-                      params, init, init_columns, scales, ivps, domains,
-                      support, missing_scored, likelihood_floor, display) {
+                      params, init, scales, ivps, domains, support,
+                      missing_scored, likelihood_floor, display) {
   stopifnot(setequal(names(params), layout$params),
             setequal(names(scales), layout$params),
             layout$params %in% rownames(domains),
@@ -343,7 +344,7 @@ new_model <- function(name, layout, callbacks, skeleton_type, step_size,
                  step_size = step_size, fixed_step = fixed_step,
                  time_unit = time_unit, days_per_unit = days_per_unit,
                  accumulators = accumulators, init = init,
-                 init_columns = init_columns, scales = scales[layout$params], ivps = ivps,
+                 scales = scales[layout$params], ivps = ivps,
                  domains = domains[intersect(c(layout$params, layout$state),
                                              rownames(domains)), ],
                  support = support, missing_scored = missing_scored,

@@ -13,8 +13,8 @@ callbacks (\code{package}) and the callbacks by kind (\code{callbacks}); the
 layout (\code{state}, the names of \code{params}, \code{obs}); the step rule
 (\code{step_size}, \code{fixed_step}), the \code{time_unit} and its length in days;
 the \code{accumulators}; the documented default \code{params}; the function
-\code{init(params)} that makes the initial state, and \code{init_columns(P)}
-that makes one for each column of a parameter matrix; the estimation \code{scales}
+\code{init(params)} that makes the initial state (its attribute \code{columns}
+makes one for each column of a parameter matrix); the estimation \code{scales}
 and the initial-value parameters \code{ivps}; the \code{domains} of the
 parameters and state variables (the values the equations can take,
 which the host refuses values outside of); the set each observable lies

@@ -89,16 +89,17 @@
 #'   \item{`init`}{a function of the complete named natural-scale parameter
 #'     vector returning the initial state: a named numeric vector with
 #'     every state variable once, finite.  It is called where the run
-#'     happens, once per run (per particle in IF2, unless the model gives
-#'     `init_columns`).}
-#'   \item{`init_columns`}{optional: `init` for many parameter vectors at
-#'     once, a function of a numeric matrix with a row per parameter (named,
-#'     in slot order) and a column per parameter vector, returning a
-#'     numeric matrix with a row per state variable (named) and a column
-#'     per parameter vector, each column what `init` gives for its column.
-#'     IF2 makes its swarm's initial states with it, in blocks of
-#'     particles, in place of a call of `init` per particle.  At the
-#'     defaults it must give exactly what `init` gives.}
+#'     happens, once per run (per particle in IF2, unless it has a
+#'     `columns` attribute).  Optionally its attribute `columns` is `init`
+#'     for many parameter vectors at once: a function of a numeric matrix
+#'     with a row per parameter (named, in slot order) and a column per
+#'     parameter vector, returning a numeric matrix with a row per state
+#'     variable (named) and a column per parameter vector, each column
+#'     what `init` gives for its column.  IF2 makes its swarm's initial
+#'     states with it, in blocks of particles, in place of a call of `init`
+#'     per particle.  At the defaults it must give exactly what `init`
+#'     gives.  A function put in place of `init` has no such attribute, so
+#'     its own states are used.}
 #'   \item{`scales`}{a named character vector, one entry per parameter: the
 #'     scale on which it is estimated, one of `"none"`, `"log"`,
 #'     `"logit"`, `"composition"` (a log-ratio composition of several
@@ -345,35 +346,40 @@ keep_checked <- function(model) {
   invisible()
 }
 
-## A model's optional init_columns: a function that gives, for the
-## defaults as one column, exactly the state init gives for them (a
-## broken one fails here, not in the middle of a search).
+## The optional column form of a model's init (its attribute "columns"):
+## a function that gives, for the defaults as one column, exactly the
+## state init gives for them (a broken one fails here, not in the middle
+## of a search).
 check_init_columns <- function(model, arg) {
-  f <- model[["init_columns", exact = TRUE]]
+  f <- init_columns(model)
   if (is.null(f)) return(invisible())
-  where <- paste0(arg, "$init_columns")
+  where <- paste0(arg, "$init")
   if (!is.function(f))
-    refuse(where, "expected a function of a parameter matrix (a column per parameter vector) that gives the initial states, a column each, got %s",
+    refuse(where, "its attribute \"columns\" must be a function of a parameter matrix (a column per parameter vector) that gives the initial states, a column each; got %s",
            describe(f))
   p <- model$params
   got <- tryCatch(f(matrix(p, dimnames = list(names(p), NULL))),
                   error = function(e) e)
   if (inherits(got, "error"))
-    refuse(where, "fails at the defaults as one column: %s", conditionMessage(got))
+    refuse(where, "its columns form fails at the defaults as one column: %s",
+           conditionMessage(got))
   got <- state_columns(model, got, 1L, where)
   one <- tryCatch(as.double(model$init(p)[model$state]), error = function(e) NULL)
   if (!identical(as.double(got), one))
-    refuse(where, "at the defaults it gives %s, but init gives %s; each column must be what init gives for it",
+    refuse(where, "at the defaults its columns form gives %s, but init gives %s; each column must be what init gives for it",
            paste(format(as.double(got), digits = 15), collapse = ", "),
            if (is.null(one)) "an error" else paste(format(one, digits = 15), collapse = ", "))
   invisible()
 }
 
-## The initial states init_columns gives for the parameter matrix P: a
-## double matrix with a row per state variable in slot order and a
+## The column form of the model's init, or NULL.
+init_columns <- function(model) attr(model$init, "columns", exact = TRUE)
+
+## The initial states init's column form gives for the parameter matrix
+## P: a double matrix with a row per state variable in slot order and a
 ## column per column of P.
 init_columns_at <- function(model, P)
-  state_columns(model, model$init_columns(P), ncol(P), "model$init_columns")
+  state_columns(model, init_columns(model)(P), ncol(P), "model$init")
 
 ## X as a matrix of states (rows taken by the state variables' names), or
 ## refused for `where` when it is not one of `k` columns.
@@ -381,7 +387,7 @@ state_columns <- function(model, X, k, where) {
   state <- model$state
   if (!is.matrix(X) || !is.numeric(X) || ncol(X) != k ||
       !all(state %in% rownames(X)))
-    refuse(where, "expected a numeric matrix with a row named for each state variable (%s) and %d column%s, got %s",
+    refuse(where, "its columns form must give a numeric matrix with a row named for each state variable (%s) and %d column%s, got %s",
            paste(state, collapse = ", "), k, if (k == 1L) "" else "s",
            if (is.matrix(X)) sprintf("a %s matrix of %d x %d", typeof(X), nrow(X), ncol(X))
            else describe(X))

@@ -446,7 +446,7 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural,
   if (run$x0_given) return(matrix(run$x0, length(run$x0), 1L))
   model <- run$model
   init <- model$init
-  by_columns <- is.function(model[["init_columns", exact = TRUE]])
+  by_columns <- is.function(init_columns(model))
   state <- model$state
   Np <- ncol(swarm)
   X <- matrix(0, length(state), Np)
@@ -459,8 +459,8 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural,
     theta[rows, ] <- swarm[, cols]
     natural <- apply_scales(model, theta, "to_natural", codes, to_natural)
     ## A state per column, whatever the number of state variables (vapply
-    ## drops a one-row result to a vector); from init_columns in one call
-    ## when the model gives it.
+    ## drops a one-row result to a vector); from init's column form in one
+    ## call when it has one.
     Xb <- if (by_columns) init_columns_at(model, natural)
           else matrix(vapply(seq_along(cols), function(j) init(natural[, j])[state],
                              numeric(length(state))), length(state))
@@ -481,7 +481,7 @@ initial_states <- function(run, swarm, base, rows, codes, to_natural,
   ## What the checks of a given initial state say of that column.
   why <- tryCatch({ initial_state(model, bad$x, bad$natural); NULL },
                   error = function(e) sub("^x0: ", "", conditionMessage(e)))
-  refuse("model$init_columns", "the initial state it made for particle %d is not usable%s",
+  refuse("model$init", "the initial state its columns form made for particle %d is not usable%s",
          bad$j, if (is.null(why)) "" else paste0(": ", why))
 }
 

@@ -89,16 +89,17 @@ accumulates over the interval).}
 \item{\code{init}}{a function of the complete named natural-scale parameter
 vector returning the initial state: a named numeric vector with
 every state variable once, finite.  It is called where the run
-happens, once per run (per particle in IF2, unless the model gives
-\code{init_columns}).}
-\item{\code{init_columns}}{optional: \code{init} for many parameter vectors at
-once, a function of a numeric matrix with a row per parameter (named,
-in slot order) and a column per parameter vector, returning a
-numeric matrix with a row per state variable (named) and a column
-per parameter vector, each column what \code{init} gives for its column.
-IF2 makes its swarm's initial states with it, in blocks of
-particles, in place of a call of \code{init} per particle.  At the
-defaults it must give exactly what \code{init} gives.}
+happens, once per run (per particle in IF2, unless it has a
+\code{columns} attribute).  Optionally its attribute \code{columns} is \code{init}
+for many parameter vectors at once: a function of a numeric matrix
+with a row per parameter (named, in slot order) and a column per
+parameter vector, returning a numeric matrix with a row per state
+variable (named) and a column per parameter vector, each column
+what \code{init} gives for its column.  IF2 makes its swarm's initial
+states with it, in blocks of particles, in place of a call of \code{init}
+per particle.  At the defaults it must give exactly what \code{init}
+gives.  A function put in place of \code{init} has no such attribute, so
+its own states are used.}
 \item{\code{scales}}{a named character vector, one entry per parameter: the
 scale on which it is estimated, one of \code{"none"}, \code{"log"},
 \code{"logit"}, \code{"composition"} (a log-ratio composition of several

@@ -188,7 +188,7 @@ test_that("each model's initial states, one vector or a column each, are the wri
       p
     }, m$params)
     want <- vapply(seq_len(ncol(P)), function(j) ref(P[, j])[m$state], numeric(length(m$state)))
-    X <- m$init_columns(P)
+    X <- attr(m$init, "columns")(P)
     expect_identical(rownames(X), m$state, info = m$name)
     expect_identical(X, want, info = m$name)
     for (j in c(1, 2, 3, 150))

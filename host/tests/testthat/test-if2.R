@@ -252,22 +252,21 @@ test_that("initial states made in blocks are those made at once, a refusal inclu
   for (b in c(1L, 7L, 29L))
     expect_identical(oskelHost:::initial_states(run, swarm, theta, rows, codes, NULL,
                                                 block = b), at_once)
-  ## The model's init_columns gives what init gives particle by particle;
-  ## a column it makes unusable is refused, naming the particle and why.
+  ## init's column form gives what init gives particle by particle; a
+  ## column it makes unusable is refused, naming the particle and why.
   by_init <- run
-  by_init$model$init_columns <- NULL
+  attr(by_init$model$init, "columns") <- NULL
   for (b in c(1L, 1000L))
     expect_identical(oskelHost:::initial_states(by_init, swarm, theta, rows, codes, NULL,
                                                 block = b), at_once)
   broken <- run
-  broken$model$init_columns <- function(P) {
-    X <- bm$init_columns(P)
+  attr(broken$model$init, "columns") <- function(P) {
+    X <- attr(bm$init, "columns")(P)
     if (ncol(X) >= 12L) X["abundance", 12L] <- -1
     X
   }
   expect_error(oskelHost:::initial_states(broken, swarm, theta, rows, codes, NULL, block = 1000L),
-               "^model\\$init_columns: the initial state it made for particle 12 is not usable: 'abundance' is -1")
-  run$model$init_columns <- NULL
+               "^model\\$init: the initial state its columns form made for particle 12 is not usable: 'abundance' is -1")
   ## init makes an unusable state for particle 12 only: the same refusal
   ## whatever the blocks.
   calls <- 0
