@@ -128,8 +128,8 @@ resolve_callbacks <- function(model, roles = names(model$callbacks)) {
 #' A callback of a model, resolved for calling
 #'
 #' Looks up the callback that `model` gives for `which` (its field in
-#' `model$callbacks`) in the shared library of `model$package`, with
-#' [getNativeSymbolInfo()], and pairs its address with its kind and the
+#' `model$callbacks`) in the shared library of `model$package` (the
+#' lookup [is.loaded()] makes), and pairs its address with its kind and the
 #' variables at the slots it uses (see [model_contract]).
 #'
 #' @param model a model value (see [model_contract]).

@@ -209,7 +209,15 @@ check_estimated <- function(model, estimate, arg, x0 = NULL) {
 ## density can score (its supports), or NA where the density scores a
 ## missing one.
 check_data <- function(model, data, arg = "data")
-  kept_value("data", list(model, data), function() check_data_now(model, data, arg))
+  kept_value("data", data_key(model, data),
+             function() check_data_now(model, data, arg), keep = 1L)
+
+## What check_data_now reads of the data: its class, its names and the
+## columns it looks at (not the others, which the key would keep alive).
+data_key <- function(model, data)
+  list(model, class(data), names(data),
+       if (is.list(data)) unclass(data)[intersect(names(data),
+                                                  c("time", "replicate", model$obs))])
 
 check_data_now <- function(model, data, arg) {
   if (!is.data.frame(data))
@@ -260,18 +268,19 @@ check_data_now <- function(model, data, arg) {
 ## refusal, kept with its inputs (`key`, a list) for the next calls: a
 ## runner called again on the same data (a loop over parameters, a
 ## chain) does not check them again.  Only values are kept, so a refusal
-## is raised afresh every time; `make` computes the value.  Each slot
-## keeps the last `kept_per_slot` keys, the newest first.
-kept_value <- function(slot, key, make) {
+## is raised afresh every time; `make` computes the value.  A slot keeps
+## its last `keep` keys, the newest first, and what they refer to stays
+## alive until newer ones replace them: keys hold only what the check
+## reads.  Numbers in keys match bit for bit (0 and -0 differ).
+kept_value <- function(slot, key, make, keep = 4L) {
   kept <- kept_checks[[slot]]
-  for (k in kept) if (identical(k$key, key)) return(k$value)
+  for (k in kept) if (identical(k$key, key, num.eq = FALSE)) return(k$value)
   value <- make()
   kept_checks[[slot]] <- c(list(list(key = key, value = value)),
-                           utils::head(kept, kept_per_slot - 1L))
+                           utils::head(kept, keep - 1L))
   value
 }
 kept_checks <- new.env(parent = emptyenv())
-kept_per_slot <- 4L
 
 ## Arguments that reached `...` without being used are misspellings or
 ## arguments of another function: refused rather than ignored.

@@ -30,7 +30,8 @@ prepare_run <- function(model, params, t0, dt, x0, roles, times = NULL,
   check_spacing(model, times, times_arg)
   dt <- check_dt(model, dt)
   sched <- kept_value("schedule", list(model, times, t0, dt),
-                      function() step_schedule(model, times, t0, dt, times_arg))
+                      function() step_schedule(model, times, t0, dt, times_arg),
+                      keep = 1L)
   check_work(model, sched, dt, copies, times_arg)
   list(model = model, params = params, times = times, t0 = as.double(t0),
        dt = dt, origin = when$origin, x0 = initial_state(model, x0, params),

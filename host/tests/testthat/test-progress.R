@@ -119,7 +119,7 @@ test_that("a single long filter reports chunks of observations; many filters one
 test_that("a filter's progress from a worker counts the same", {
   run <- function() {
     set.seed(5)
-    suppressWarnings(count_progress(pfilter(pm, data = p_data, Np = 20, nsim = 2)))
+    suppressWarnings(count_progress(pfilter(pm, data = p_data, Np = 600, nsim = 2)))
   }
   op <- options(parallelly.maxWorkers.localhost = Inf)
   on.exit(options(op), add = TRUE)
@@ -127,7 +127,8 @@ test_that("a filter's progress from a worker counts the same", {
   here <- with_plan(future::sequential, run)
   expect_identical(on$value$loglik, here$value$loglik)
   expect_identical(on$signalled, on$declared)
-  expect_identical(on$declared, here$declared)
+  expect_identical(on$declared, 2 * progress_chunks(26L, 2L))
+  expect_identical(here$declared, on$declared)
   expect_identical(on$updates, here$updates)
 })
 
