@@ -20,8 +20,8 @@ class at the slots it uses) and the \code{model} it came from.
 }
 \description{
 Looks up the callback that \code{model} gives for \code{which} (its field in
-\code{model$callbacks}) in the shared library of \code{model$package}, with
-\code{\link[=getNativeSymbolInfo]{getNativeSymbolInfo()}}, and pairs its address with its kind and the
+\code{model$callbacks}) in the shared library of \code{model$package} (the
+lookup \code{\link[=is.loaded]{is.loaded()}} makes), and pairs its address with its kind and the
 variables at the slots it uses (see \link{model_contract}).
 }
 \examples{
