@@ -216,8 +216,12 @@ progress_chunks <- function(n_obs, nsim, work = Inf) {
 
 ## The replicate function of a filter of `chunks` progress steps (made
 ## here, so that it carries nothing but the count to a worker).
-chunked_filter <- function(chunks)
+chunked_filter <- function(chunks) {
+  ## Forced, or the promise would carry pfilter's whole frame (the data,
+  ## the run) into every future.
+  force(chunks)
   function(i, run, progress) pfilter_replicate(i, run, progress, chunks)
+}
 
 ## One filter, from the stream as it stands; the optional records as the
 ## run asks (none when it does not say).

@@ -168,3 +168,14 @@ test_that("a future names the package's replicate function, and a function of th
                                           prepare_run(moth, moth$params, 0, 1, NULL,
                                                       c("step", "rmeasure"), times = 1:4)))
 })
+
+test_that("a filter's replicate function carries its chunk count, not its caller's frame", {
+  ## Made where a megabyte of data sits: what a future would ship.
+  made <- function() {
+    big <- stats::runif(1e5)
+    chunked_filter(length(big) %/% 100000L + 2L)
+  }
+  f <- made()
+  expect_lt(length(serialize(f, NULL)), 1e4)
+  expect_identical(get("chunks", environment(f)), 3L)
+})
