@@ -194,9 +194,29 @@ param_names <- function(model) names(model$params)
 
 ## A model value checked against the contract: returned unchanged, or the
 ## first bad field refused by name.  `arg` is the argument that holds it.
-## A value that passed before is passed again at once (checked_before()).
+## A value that passed before is passed again at once, while what the
+## check read outside it is as it was (model_key()).
 check_model <- function(model, arg = "model") {
-  if (checked_before(model)) return(model)
+  kept_value("model", model_key(model), function() check_model_now(model, arg))
+  model
+}
+
+## What a passed check of a model depends on: the value itself (a changed
+## field makes another value), its package's namespace as loaded now
+## (unloaded and loaded again, its catalogue and library may differ) and
+## which callbacks are loaded (a library unloaded after the check is
+## refused again).  A value too broken to say is keyed by itself alone,
+## and it never passes.
+model_key <- function(model) {
+  pkg <- if (is.list(model)) model[["package", exact = TRUE]]
+  cbs <- if (is.list(model)) model[["callbacks", exact = TRUE]]
+  if (!is_string(pkg) || !nzchar(pkg) || !is.character(cbs) || anyNA(cbs))
+    return(list(model))
+  list(model, if (isNamespaceLoaded(pkg)) asNamespace(pkg),
+       vapply(cbs, is.loaded, NA, PACKAGE = pkg))
+}
+
+check_model_now <- function(model, arg) {
   if (!inherits(model, "oskel_model") || !is.list(model))
     refuse(arg, "expected a model value (class oskel_model), such as budmoth_model() or pertussis_model() of oskelExamples; got %s",
            if (is.list(model)) "a list without that class" else describe(model))
@@ -312,38 +332,7 @@ check_model <- function(model, arg = "model") {
   if (!is.logical(scored) || length(scored) != 1L || is.na(scored))
     bad("missing_scored", "expected TRUE or FALSE, got %s", describe(scored))
   check_display(field("display"), state, obs, pn, paste0(arg, "$display"))
-  keep_checked(model)
-  model
-}
-
-## The model values that passed check_model() lately, the newest first,
-## each with the namespace of its package as the check found it.  A
-## value is passed again only while it is identical to one kept (a
-## changed field makes another value), its package is the same loaded
-## namespace (unloaded and loaded again, its catalogue and library may
-## differ) and every callback's name is still loaded; anything else is
-## checked afresh.  A run resolves its callbacks again where it runs, so
-## a library unloaded after the check is still refused there.
-checked_kept <- new.env(parent = emptyenv())
-checked_kept$models <- list()
-checked_keep <- 4L
-
-checked_before <- function(model) {
-  for (k in checked_kept$models)
-    if (identical(model, k$model)) {
-      pkg <- model$package
-      return(isNamespaceLoaded(pkg) && identical(asNamespace(pkg), k$namespace) &&
-               all(vapply(model$callbacks, is.loaded, NA, PACKAGE = pkg)))
-    }
-  FALSE
-}
-
-keep_checked <- function(model) {
-  kept <- Filter(function(k) !identical(model, k$model), checked_kept$models)
-  checked_kept$models <- utils::head(
-    c(list(list(model = model, namespace = asNamespace(model$package))), kept),
-    checked_keep)
-  invisible()
+  invisible(TRUE)
 }
 
 ## The optional column form of a model's init (its attribute "columns"):
@@ -448,11 +437,12 @@ check_domains <- function(model, arg) {
 
 ## The domains every run checks: the model's table with a row for every
 ## parameter, in slot order, then those of state variables; without one,
-## each parameter's scale's.
-model_domains <- function(model) {
-  ## Asked for several times by every call, of the same model: the last
-  ## model's table is kept.
-  if (identical(model, domains_kept$model)) return(domains_kept$table)
+## each parameter's scale's.  Asked for several times by every call, of
+## the same model: kept.
+model_domains <- function(model)
+  kept_value("domains", list(model), function() make_domains(model))
+
+make_domains <- function(model) {
   d <- model[["domains", exact = TRUE]]
   if (!is.null(d)) {
     d <- d[c(param_names(model), intersect(model$state, rownames(d))), ,
@@ -466,11 +456,8 @@ model_domains <- function(model) {
                     whole = FALSE, shares = ifelse(s == "composition", "composition", NA),
                     row.names = param_names(model))
   }
-  domains_kept$model <- model
-  domains_kept$table <- d
   d
 }
-domains_kept <- new.env(parent = emptyenv())
 
 ## The rows of model_domains() for the given names as a list of columns,
 ## what in_domain() and domain_text() read, without a data frame's

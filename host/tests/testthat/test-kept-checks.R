@@ -57,7 +57,6 @@ test_that("an input that differs from one that passed is checked afresh", {
 test_that("a model passed again gives the same numbers as one checked afresh", {
   fresh <- function() {
     rm(list = ls(kept_checks), envir = kept_checks)
-    checked_kept$models <- list()
   }
   run <- function() {
     set.seed(9)

@@ -56,7 +56,7 @@ test_that("the domain table kept between calls is the asked model's, and its row
   wide <- pert
   wide$domains["transmission", "upper"] <- 1e6
   fresh <- function(m) {
-    rm(list = ls(domains_kept), envir = domains_kept)
+    rm(list = ls(kept_checks), envir = kept_checks)
     model_domains(m)
   }
   ref <- lapply(list(moth, pert, wide), fresh)
